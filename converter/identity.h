@@ -1,0 +1,14 @@
+// Who made torvik and which revision this is: printed by the banner and the
+// version report, and stored in every PNG written.
+#ifndef TORVIK_IDENTITY_H
+#define TORVIK_IDENTITY_H
+
+// The authorship notice: the banner's second line, and after "torvik " the
+// text of the PNG entry "Converted with".
+#define TORVIK_NOTICE "version 1.0, (c) 2026 the torvik developers"
+
+// The revision identification of the main module: printed by the version
+// report and stored as the PNG entry "Version of torvik".
+#define TORVIK_REVISION "$Id: torvik.cpp 1.0 2026-12-22 $"
+
+#endif

@@ -1,0 +1,6 @@
+#include "torvik.h"
+
+int main(int argc, char **argv)
+{
+    return torvik_main(argc, argv);
+}

@@ -1,0 +1,322 @@
+#include "torvik.h"
+
+#include "cmdline.h"
+#include "identity.h"
+#include "png_writer.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__clang__)
+#define TOOLCHAIN "clang " __clang_version__
+#elif defined(__GNUC__)
+#define TOOLCHAIN "g++ " __VERSION__
+#else
+#define TOOLCHAIN "an unnamed C++ compiler"
+#endif
+
+// "%u" stores an unsigned int into height and width, which are judged as
+// signed: a parameter of 2^31 or more counts as negative.
+static_assert(sizeof(int) == 4, "height and width are 32-bit");
+
+static int help_flag, verbose_flag, version_flag, height_given, width_given;
+static int height, width;
+
+static const cmdoption options[] = {
+    {CMD_NOSHORT, "help", &help_flag, CMD_NOARG, nullptr, nullptr},
+    {'v', "verbose", &verbose_flag, CMD_NOARG, nullptr, nullptr},
+    {'V', "version", &version_flag, CMD_NOARG, nullptr, nullptr},
+    {'h', "height", &height_given, CMD_REQARG, "%u", &height},
+    {'w', "width", &width_given, CMD_REQARG, "%u", &width},
+};
+
+namespace {
+struct file_closer {
+    void operator()(FILE *file) const { fclose(file); }
+};
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+}  // namespace
+
+std::string derive_output_name(const char *input)
+{
+    std::string name = input;
+    size_t base = name.rfind('/');
+    base = base == std::string::npos ? 0 : base + 1;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot >= base && name.size() - dot == 4)
+        name.replace(dot + 1, 3, "png");
+    else
+        name += ".png";
+    return name;
+}
+
+uint16_t quantize_sample(float value, int64_t index)
+{
+    // Element indices are 64-bit; the messages print them as plain decimals.
+    if (!(value >= 0x1p-16f)) {
+        if (value < 0 || std::isnan(value))
+            fprintf(stderr, "\nWARNING : number %" PRId64 " Float underflow : %f\n", index,
+                    (double)value);
+        return 0;
+    }
+    if (value > 0x1.fffep-1f) {
+        if (value > 1)
+            fprintf(stderr, "\nWARNING : number %" PRId64 " Float overflow  : %f\n", index,
+                    (double)value);
+        return 65535;
+    }
+    // Exact in double: value has 24 significant bits, the sum at most 39.
+    return (uint16_t)(((double)value + 0x1p-17) * 65536.0);
+}
+
+// floor(index * 100 / count) without overflow for any 64-bit count.
+static int64_t percent(int64_t index, int64_t count)
+{
+    __extension__ typedef unsigned __int128 wide;
+    return (int64_t)((wide)index * 100 / (wide)count);
+}
+
+int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, float *largest)
+{
+    int64_t index = 0;
+    int64_t countdown = 0;
+    bool have_range = false;
+    *smallest = *largest = NAN;
+    unsigned char bytes[4];
+    while (fread(bytes, 4, 1, in) == 1) {
+        if (index >= count) {
+            fputs("\nERROR : file is larger than expected!", stderr);
+            return 9;
+        }
+        if (countdown == 0) {
+            fprintf(stderr, "\rLoading image %" PRId64 "%%", percent(index, count));
+            countdown = count / 100;
+        } else {
+            countdown--;
+        }
+        uint32_t bits = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
+                        (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
+        float value;
+        memcpy(&value, &bits, sizeof value);
+        samples[index] = quantize_sample(value, index);
+        if (!std::isnan(value)) {
+            if (!have_range) {
+                *smallest = *largest = value;
+                have_range = true;
+            } else {
+                if (value > *largest)
+                    *largest = value;
+                if (value < *smallest)
+                    *smallest = value;
+            }
+        }
+        index++;
+    }
+    if (index != count) {
+        fputs("\nERROR : File is not with expected size!\n", stderr);
+        return 10;
+    }
+    return 0;
+}
+
+static void print_version()
+{
+    printf("\nrevision:\n%s", TORVIK_REVISION);
+    printf("\nCompiled on %s at %s with %s\n", __DATE__, __TIME__, TOOLCHAIN);
+    fputs("\nLibraries used:\n", stdout);
+    cmdbanner(stdout);
+    printf("\nzlib version %s\n", ZLIB_VERSION);
+    printf("%s", png_get_copyright(nullptr));
+    printf(" library (%lu):%s", (unsigned long)png_access_version_number(),
+           png_get_header_version(nullptr));
+}
+
+// Opens the input for reading. The open does not block, so that a FIFO cannot
+// hang the run, and only what can be measured by seeking (a regular file or a
+// block device) is accepted. Returns the stream, or nullptr after printing why.
+static FILE *open_input(const char *name, struct stat *st)
+{
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "\nCannot open input file %s\n", name);
+        return nullptr;
+    }
+    if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))) {
+        fprintf(stderr, "\nERROR : Cannot measure input file %s: %s\n", name,
+                S_ISDIR(st->st_mode) ? "it is a directory" : "it is not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    FILE *in = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+        in = fdopen(fd, "rb");
+    if (in == nullptr) {
+        close(fd);
+        fprintf(stderr, "\nCannot open input file %s\n", name);
+    }
+    return in;
+}
+
+// Sets *length to the input's length in bytes and goes back to its start.
+static int measure_input(FILE *in, const char *name, int64_t *length)
+{
+    off_t end = -1;
+    if (fseeko(in, 0, SEEK_END) != 0 || (end = ftello(in)) < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+        fprintf(stderr, "\nERROR : Cannot measure input file %s: %s\n", name, strerror(errno));
+        return 0;
+    }
+    *length = end;
+    return 1;
+}
+
+// The largest s with s * s <= n.
+static int64_t square_side(int64_t n)
+{
+    int64_t s = (int64_t)std::sqrt((double)n);
+    while (s > 0 && s * s > n)
+        s--;
+    while ((s + 1) * (s + 1) <= n)
+        s++;
+    return s;
+}
+
+static int run(int argc, char **argv)
+{
+    cmdinit(options, 5, argc, argv);
+    fputs("\nImage converter from 32-bit RAW float to 16-bit grayscale PNG\n"
+          "\t" TORVIK_NOTICE "\n",
+          stdout);
+    if (cmdparse(1) != 1)
+        help_flag = 1;
+    if (version_flag) {
+        print_version();
+        return 12;
+    }
+
+    std::string output;
+    if (cmd_argcount >= 2)
+        output = argv[cmd_argpos[1]];
+    else if (cmd_argcount == 1)
+        output = derive_output_name(argv[cmd_argpos[0]]);
+    else
+        help_flag = 1;
+    if (help_flag) {
+        printf("\n%s <infile> <outfile> [options]", argc > 0 && argv[0] ? argv[0] : "torvik");
+        cmdusage();
+        return 2;
+    }
+
+    if (height_given) {
+        if (height < 2) {
+            cmderror("height must be greater than 1", 0);
+            return 3;
+        }
+        if (!width_given) {
+            fputs("\nWARNING : Width not specified. Assuming the image is square.", stderr);
+            width = height;
+        }
+    }
+    if (width_given) {
+        if (width < 2) {
+            cmderror("width must be greater than 1", 0);
+            return 4;
+        }
+        if (!height_given) {
+            fputs("\nWARNING : Height not specified. Assuming the image is square.", stderr);
+            height = width;
+        }
+    }
+
+    const char *input_name = argv[cmd_argpos[0]];
+    struct stat input_stat;
+    std::unique_ptr<FILE, file_closer> in(open_input(input_name, &input_stat));
+    if (in == nullptr)
+        return 5;
+    fprintf(stderr, "\n%s opened for reading\n", input_name);
+
+    // Writing the output must never overwrite the data being converted.
+    struct stat output_stat;
+    if (stat(output.c_str(), &output_stat) == 0 && output_stat.st_dev == input_stat.st_dev &&
+        output_stat.st_ino == input_stat.st_ino) {
+        fprintf(stderr, "\nERROR : Output file %s is the input file, refusing to overwrite it\n",
+                output.c_str());
+        return 11;
+    }
+
+    int64_t length;
+    if (!measure_input(in.get(), input_name, &length))
+        return 5;
+    int64_t count = length / 4;
+    int64_t side = square_side(count);
+
+    if (!height_given && !width_given) {
+        if (side * side != count) {
+            fputs("\nERROR : Image is not square! Specify height and width\n", stderr);
+            return 6;
+        }
+        fprintf(stderr, "\nAssuming image is square with side %" PRId64 "\n", side);
+        width = height = (int)side;
+    } else if ((int64_t)height * width != count) {
+        fputs("\nERROR: Height and width do not match file size", stderr);
+        if (side * side == count)
+            fprintf(stderr, "\n       Possibly image is square with side %" PRId64 "\n", side);
+        return 7;
+    }
+
+    std::unique_ptr<uint16_t, free_deleter> samples;
+    if (count > 0 && (uint64_t)count <= SIZE_MAX / sizeof(uint16_t))
+        samples.reset(static_cast<uint16_t *>(malloc((size_t)count * sizeof(uint16_t))));
+    if (samples == nullptr) {
+        fputs("\nERROR : Cannot allocate memory for the image!\n", stderr);
+        return 8;
+    }
+
+    float smallest, largest;
+    int status = load_image(in.get(), count, samples.get(), &smallest, &largest);
+    if (status != 0)
+        return status;
+    fputs("\rLoading image DONE", stderr);
+
+    if (!write_png(output.c_str(), samples.get(), (uint32_t)width, (uint32_t)height)) {
+        fputs("\nCannot write PNG!\n", stderr);
+        return 11;
+    }
+    if (fclose(in.release()) != 0) {
+        fputs("\nError closing input file!\n", stderr);
+        return 12;
+    }
+    samples.reset();
+    if (verbose_flag)
+        printf("\nAltitude range (%.8f, %.8f)\n", (double)smallest, (double)largest);
+    fputs("\nEverything went OK!\n\n", stderr);
+    return 0;
+}
+
+int torvik_main(int argc, char **argv)
+{
+    // On a console both streams go out unbuffered, so that they interleave in
+    // the order written.
+    if (isatty(STDOUT_FILENO))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fputs("\nERROR : Cannot allocate memory!\n", stderr);
+        return 8;
+    }
+}

@@ -1,0 +1,182 @@
+#include "test_support.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+scoped_temp_dir::scoped_temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/torvik-test-XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = templ;
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    chmod(path, 0700);  // so that read-only folders made by a test go too
+    return remove(path);
+}
+
+scoped_temp_dir::~scoped_temp_dir()
+{
+    chmod(path.c_str(), 0700);
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string float_bytes(const std::vector<float> &values)
+{
+    std::string bytes;
+    for (float v : values) {
+        uint32_t bits;
+        memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; i++)
+            bytes += (char)(bits >> (8 * i) & 0xff);
+    }
+    return bytes;
+}
+
+std::string float_bytes(std::initializer_list<float> values)
+{
+    return float_bytes(std::vector<float>(values));
+}
+
+std::string capture(FILE *stream, const std::function<void()> &body)
+{
+    fflush(stream);
+    int fd = fileno(stream);
+    int saved = dup(fd);
+    FILE *sink = tmpfile();
+    dup2(fileno(sink), fd);
+    body();
+    fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    std::string text;
+    rewind(sink);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, sink)) > 0)
+        text.append(buf, n);
+    fclose(sink);
+    return text;
+}
+
+captured capture_both(const std::function<void()> &body)
+{
+    captured c;
+    c.out = capture(stdout, [&] { c.err = capture(stderr, body); });
+    return c;
+}
+
+static uint32_t be32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// The only frames with a setjmp: they own nothing.
+static bool read_header(png_structp read, png_infop info, FILE *file, png_file *png)
+{
+    if (setjmp(png_jmpbuf(read)))
+        return false;
+    png_init_io(read, file);
+    png_read_info(read, info);
+    png_get_IHDR(read, info, &png->width, &png->height, &png->bit_depth, &png->color_type,
+                 &png->interlace, &png->compression, &png->filter);
+    return true;
+}
+
+static bool read_rows(png_structp read, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(read)))
+        return false;
+    png_read_image(read, rows);
+    png_read_end(read, nullptr);
+    return true;
+}
+
+// Walks the chunks by hand, then decodes the image with libpng.
+static void decode(png_file *png, const std::string &path)
+{
+    std::string bytes = read_file(path);
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (bytes.size() < 8 || memcmp(p, signature, 8) != 0) {
+        png->error = "no PNG signature";
+        return;
+    }
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        uint32_t length = be32(p + at);
+        if (at + 12 + length > bytes.size()) {
+            png->error = "truncated chunk";
+            return;
+        }
+        png->chunk_types.push_back(bytes.substr(at + 4, 4));
+        png->chunk_data.push_back(bytes.substr(at + 8, length));
+        uint32_t crc = (uint32_t)crc32(0, p + at + 4, length + 4);
+        if (crc != be32(p + at + 8 + length))
+            png->crc_ok = false;
+        at += 12 + length;
+    }
+
+    FILE *file = fopen(path.c_str(), "rb");
+    png_structp read = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(read);
+    std::vector<unsigned char> pixels;
+    std::vector<png_bytep> rows;
+    if (read_header(read, info, file, png)) {
+        size_t row_bytes = png_get_rowbytes(read, info);
+        pixels.resize(row_bytes * png->height);
+        for (uint32_t i = 0; i < png->height; i++)
+            rows.push_back(pixels.data() + i * row_bytes);
+        if (!read_rows(read, rows.data()))
+            pixels.clear();
+    }
+    if (pixels.empty())
+        png->error = "libpng could not decode the file";
+    png_destroy_read_struct(&read, &info, nullptr);
+    fclose(file);
+    // PNG stores 16-bit samples most significant byte first.
+    for (size_t i = 0; i + 1 < pixels.size(); i += 2)
+        png->samples.push_back((uint16_t)(pixels[i] << 8 | pixels[i + 1]));
+}
+
+png_file read_png(const std::string &path)
+{
+    png_file png;
+    decode(&png, path);
+    return png;
+}

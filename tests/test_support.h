@@ -1,0 +1,50 @@
+// Helpers shared by the tests: temporary folders, files, captured streams,
+// float inputs and a PNG reader that checks files independently of the writer.
+#ifndef TORVIK_TEST_SUPPORT_H
+#define TORVIK_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// A fresh folder, removed with everything in it when this goes out of scope.
+struct scoped_temp_dir {
+    std::string path;
+    scoped_temp_dir();
+    ~scoped_temp_dir();
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// The little-endian bytes of the given floats: a raw input.
+std::string float_bytes(std::initializer_list<float> values);
+std::string float_bytes(const std::vector<float> &values);
+
+// Runs body with stream (stdout or stderr) redirected; returns what it wrote.
+std::string capture(FILE *stream, const std::function<void()> &body);
+
+struct captured {
+    std::string out, err;
+};
+captured capture_both(const std::function<void()> &body);
+
+// A PNG file taken apart: its chunk types in order, the raw data of each
+// chunk, and the image as decoded by libpng's read interface.
+struct png_file {
+    std::vector<std::string> chunk_types;
+    std::vector<std::string> chunk_data;
+    bool crc_ok = true;
+    uint32_t width = 0, height = 0;
+    int bit_depth = 0, color_type = 0, interlace = 0, compression = 0, filter = 0;
+    std::vector<uint16_t> samples;  // row-major, as decoded
+    std::string error;              // non-empty when the file did not decode
+};
+png_file read_png(const std::string &path);
+
+#endif
