@@ -1,0 +1,412 @@
+// Runs the built torvik as a user or a script would: exact standard output,
+// standard error and exit status, and what it leaves on disk.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct run_result {
+    int status = -1;  // exit status, or -1 if it did not exit normally in time
+    std::string out, err;
+};
+
+std::string contents(FILE *f)
+{
+    std::string text;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// Runs torvik with args in the folder cwd, as "torvik" in argv[0]; gives up
+// and kills it after 30 seconds.
+run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd)
+{
+    FILE *out = tmpfile(), *err = tmpfile();
+    std::vector<const char *> argv = {"torvik"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        if (chdir(cwd.c_str()) == 0)
+            execv(TORVIK_BINARY, const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    run_result r;
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            wstatus = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (wstatus != -1 && WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    r.out = contents(out);
+    r.err = contents(err);
+    return r;
+}
+
+const std::string banner =
+    "\nImage converter from 32-bit RAW float to 16-bit grayscale PNG\n"
+    "\tversion 1.0, (c) 2026 the torvik developers\n";
+
+const std::string usage =
+    "\ntorvik <infile> <outfile> [options]\n\n"
+    "Short   Long     Parameter     Type\n"
+    "------  -------  ------------  ------\n"
+    "(none)  help     (not needed)  (none)\n"
+    "-v      verbose  (not needed)  (none)\n"
+    "-V      version  (not needed)  (none)\n"
+    "-h      height   (required)    %u\n"
+    "-w      width    (required)    %u\n";
+
+const std::string width_warning = "\nWARNING : Width not specified. Assuming the image is square.";
+const std::string height_warning = "\nWARNING : Height not specified. Assuming the image is square.";
+const std::string mismatch = "\nERROR: Height and width do not match file size";
+
+std::string opened(const std::string &name)
+{
+    return "\n" + name + " opened for reading\n";
+}
+
+std::string progress(std::initializer_list<int> percents)
+{
+    std::string s;
+    for (int p : percents)
+        s += "\rLoading image " + std::to_string(p) + "%";
+    return s + "\rLoading image DONE";
+}
+
+std::string written(const std::string &name)
+{
+    return "\n" + name + " opened for writing\nWriting PNG file ...\rWriting PNG file DONE\n";
+}
+
+const std::string ok = "\nEverything went OK!\n\n";
+
+// A file of the given length that reads as zeros, without using the disk.
+void sparse_file(const std::string &path, off_t length)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, length));
+    close(fd);
+}
+
+void expect_png(const std::string &path, uint32_t width, uint32_t height,
+                const std::vector<uint16_t> &samples)
+{
+    png_file png = read_png(path);
+    ASSERT_EQ("", png.error) << path;
+    EXPECT_EQ(width, png.width);
+    EXPECT_EQ(height, png.height);
+    if (!samples.empty()) {
+        EXPECT_EQ(samples, png.samples);
+    }
+}
+
+struct e2e_case {
+    const char *what;
+    std::function<void(const scoped_temp_dir &)> setup;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::function<void(const scoped_temp_dir &)> check;
+};
+
+auto input(const std::string &bytes, const std::string &name = "in.raw")
+{
+    return [=](const scoped_temp_dir &dir) { write_file(dir / name, bytes); };
+}
+
+auto nothing = [](const scoped_temp_dir &) {};
+
+// The folder holds exactly these names afterwards.
+auto leaves(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return [=](const scoped_temp_dir &dir) { EXPECT_EQ(names, entries(dir.path)); };
+}
+
+const std::string four = float_bytes({0.0f, 0.25f, 0.5f, 1.0f});
+const std::string nine = float_bytes(std::vector<float>(9, 0.5f));
+
+std::vector<e2e_case> cases()
+{
+    std::vector<float> sixteen(16, 0.5f);
+    sixteen[7] = 1.5f;
+    return {
+        {"square input", input(four), {"in.raw"}, 0, banner,
+         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("in.png") + ok,
+         [](const scoped_temp_dir &dir) {
+             expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+             leaves({"in.raw", "in.png"})(dir);
+         }},
+        {"height only", input(nine), {"-h3", "in.raw"}, 0, banner,
+         width_warning + opened("in.raw") + progress({0, 11, 22, 33, 44, 55, 66, 77, 88}) +
+             written("in.png") + ok,
+         [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 3, 3, {}); }},
+        {"width only, output named", input(nine), {"in.raw", "--width=3", "out.png"}, 0, banner,
+         height_warning + opened("in.raw") + progress({0, 11, 22, 33, 44, 55, 66, 77, 88}) +
+             written("out.png") + ok,
+         leaves({"in.raw", "out.png"})},
+        {"verbose range and overflow warning", input(float_bytes(sixteen)), {"-v", "in.raw"}, 0,
+         banner + "\nAltitude range (0.50000000, 1.50000000)\n",
+         opened("in.raw") + "\nAssuming image is square with side 4\n" +
+             "\rLoading image 0%\rLoading image 6%\rLoading image 12%\rLoading image 18%"
+             "\rLoading image 25%\rLoading image 31%\rLoading image 37%\rLoading image 43%"
+             "\nWARNING : number 7 Float overflow  : 1.500000\n" +
+             progress({50, 56, 62, 68, 75, 81, 87, 93}) + written("in.png") + ok,
+         [](const scoped_temp_dir &dir) {
+             png_file png = read_png(dir / "in.png");
+             ASSERT_EQ(16u, png.samples.size());
+             EXPECT_EQ(65535, png.samples[7]);
+             EXPECT_EQ(32768, png.samples[6]);
+         }},
+        {"trailing bytes ignored", input(four + "xyz"), {"in.raw"}, 0, banner,
+         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("in.png") + ok,
+         nothing},
+        {"three positional arguments", input(four, "a.raw"), {"a.raw", "b.png", "more.raw"}, 0,
+         banner,
+         opened("a.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("b.png") + ok,
+         leaves({"a.raw", "b.png"})},
+        {"existing output replaced", [](const scoped_temp_dir &dir) {
+             write_file(dir / "in.raw", four);
+             write_file(dir / "in.png", "stale");
+         },
+         {"in.raw"}, 0, banner,
+         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("in.png") + ok,
+         [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); }},
+        {"extension in a folder name", [](const scoped_temp_dir &dir) {
+             mkdir((dir / "d.x").c_str(), 0755);
+             write_file(dir / "d.x/a", four);
+         },
+         {"d.x/a"}, 0, banner,
+         opened("d.x/a") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("d.x/a.png") + ok,
+         [](const scoped_temp_dir &dir) {
+             expect_png(dir / "d.x/a.png", 2, 2, {});
+             EXPECT_FALSE(file_exists(dir / "d.png"));
+         }},
+        {"dot only before the folder separator", input(four, "ab"), {"./ab"}, 0, banner,
+         opened("./ab") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             written("./ab.png") + ok,
+         leaves({"ab", "ab.png"})},
+
+        // Command-line ends.
+        {"no argument", nothing, {}, 2, banner + usage, "", nothing},
+        {"options only", nothing, {"-v", "-h4"}, 2, banner + usage, "", nothing},
+        {"help wins over a file", input(four), {"--help", "in.raw"}, 2, banner + usage, "",
+         leaves({"in.raw"})},
+        {"parse failure", input(four), {"in.raw", "-x", "-V"}, 2, banner + usage,
+         "\nERROR in command line : Unknown option in switch N:2 '-x'", leaves({"in.raw"})},
+        {"parameter from the next argument", input(four), {"-h", "2", "in.raw"}, 2, banner + usage,
+         "\nERROR in command line : Parameter required in switch N:1 '-h'", nothing},
+
+        // Option values, judged before the input is opened.
+        {"height 1", nothing, {"-h1", "none.raw"}, 3, banner,
+         "\nERROR in command line : height must be greater than 1", nothing},
+        {"height 0 and width 0", nothing, {"-h0", "-w0", "none.raw"}, 3, banner,
+         "\nERROR in command line : height must be greater than 1", nothing},
+        {"height 2^31 reads as negative", nothing, {"-h2147483648", "none.raw"}, 3, banner,
+         "\nERROR in command line : height must be greater than 1", nothing},
+        {"width 0", nothing, {"-h2", "-w0", "none.raw"}, 4, banner,
+         "\nERROR in command line : width must be greater than 1", nothing},
+        {"width 1", nothing, {"-w1", "none.raw"}, 4, banner,
+         "\nERROR in command line : width must be greater than 1", nothing},
+        {"width 2^32 - 1 reads as negative", nothing, {"-h2", "-w4294967295", "none.raw"}, 4, banner,
+         "\nERROR in command line : width must be greater than 1", nothing},
+
+        // The input.
+        {"missing input", nothing, {"none.raw"}, 5, banner, "\nCannot open input file none.raw\n",
+         leaves({})},
+        {"input is a folder", [](const scoped_temp_dir &dir) { mkdir((dir / "tiles").c_str(), 0755); },
+         {"tiles"}, 5, banner, "\nERROR : Cannot measure input file tiles: it is a directory\n",
+         leaves({"tiles"})},
+        {"input is a FIFO", [](const scoped_temp_dir &dir) { mkfifo((dir / "pipe").c_str(), 0644); },
+         {"pipe", "out.png"}, 5, banner,
+         "\nERROR : Cannot measure input file pipe: it is not a regular file\n", leaves({"pipe"})},
+        {"input is a character device", nothing, {"/dev/zero", "out.png"}, 5, banner,
+         "\nERROR : Cannot measure input file /dev/zero: it is not a regular file\n", leaves({})},
+
+        // Dimensions against the size.
+        {"not square", input(float_bytes({0.1f, 0.2f, 0.3f})), {"in.raw"}, 6, banner,
+         opened("in.raw") + "\nERROR : Image is not square! Specify height and width\n",
+         leaves({"in.raw"})},
+        {"empty input", input(""), {"in.raw"}, 8, banner,
+         opened("in.raw") + "\nAssuming image is square with side 0\n" +
+             "\nERROR : Cannot allocate memory for the image!\n",
+         leaves({"in.raw"})},
+        {"input shorter than an element", input("abc"), {"in.raw"}, 8, banner,
+         opened("in.raw") + "\nAssuming image is square with side 0\n" +
+             "\nERROR : Cannot allocate memory for the image!\n",
+         nothing},
+        {"empty input with a height", input(""), {"-h4", "in.raw"}, 7, banner,
+         width_warning + opened("in.raw") + mismatch + "\n       Possibly image is square with side 0\n",
+         nothing},
+        {"mismatch with square hint", input(four), {"-h4", "in.raw"}, 7, banner,
+         width_warning + opened("in.raw") + mismatch + "\n       Possibly image is square with side 2\n",
+         leaves({"in.raw"})},
+        {"mismatch without hint", input(four + float_bytes({0.5f})), {"-h2", "in.raw"}, 7, banner,
+         width_warning + opened("in.raw") + mismatch, nothing},
+        {"product of 2^32 does not wrap", input(""), {"-h65536", "-w65536", "in.raw"}, 7, banner,
+         opened("in.raw") + mismatch + "\n       Possibly image is square with side 0\n", nothing},
+        {"product beyond 2^32 does not wrap", input(four), {"-h65536", "-w65537", "in.raw"}, 7,
+         banner, opened("in.raw") + mismatch + "\n       Possibly image is square with side 2\n",
+         nothing},
+        {"4 GiB + 16 bytes is 2^30 + 4 elements",
+         [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", (off_t(1) << 32) + 16); },
+         {"big.raw"}, 6, banner,
+         opened("big.raw") + "\nERROR : Image is not square! Specify height and width\n",
+         leaves({"big.raw"})},
+        {"4 GiB + 16 bytes is not 16 bytes",
+         [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", (off_t(1) << 32) + 16); },
+         {"-h2", "-w2", "big.raw"}, 7, banner, opened("big.raw") + mismatch, nothing},
+
+        // The output.
+        {"output is the input by its derived name", input(four, "x.png"), {"x.png"}, 11, banner,
+         opened("x.png") + "\nERROR : Output file x.png is the input file, refusing to overwrite it\n",
+         [](const scoped_temp_dir &dir) { EXPECT_EQ(four, read_file(dir / "x.png")); }},
+        {"output is the input by another name", input(four, "a.raw"), {"a.raw", "./a.raw"}, 11, banner,
+         opened("a.raw") + "\nERROR : Output file ./a.raw is the input file, refusing to overwrite it\n",
+         [](const scoped_temp_dir &dir) { EXPECT_EQ(four, read_file(dir / "a.raw")); }},
+        {"output is a hard link to the input",
+         [](const scoped_temp_dir &dir) {
+             write_file(dir / "a.raw", four);
+             ASSERT_EQ(0, link((dir / "a.raw").c_str(), (dir / "b.png").c_str()));
+         },
+         {"a.raw", "b.png"}, 11, banner,
+         opened("a.raw") + "\nERROR : Output file b.png is the input file, refusing to overwrite it\n",
+         [](const scoped_temp_dir &dir) { EXPECT_EQ(four, read_file(dir / "a.raw")); }},
+        {"output in a missing folder", input(four), {"in.raw", "nowhere/out.png"}, 11, banner,
+         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             "\nCannot open output file nowhere/out.png\n\nCannot write PNG!\n",
+         leaves({"in.raw"})},
+        {"output to a full device", input(four), {"in.raw", "/dev/full"}, 11, banner,
+         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+             "\n/dev/full opened for writing\nWriting PNG file ..."
+             "\nCannot write output file!: No space left on device\n\nCannot write PNG!\n",
+         leaves({"in.raw"})},
+    };
+}
+
+class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
+
+TEST_P(EndToEnd, PrintsExitsAndLeavesFiles)
+{
+    const e2e_case &c = GetParam();
+    scoped_temp_dir dir;
+    c.setup(dir);
+    run_result r = run_torvik(c.args, dir.path);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    c.check(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EndToEnd, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<e2e_case> &info) {
+                             std::string name;
+                             for (const char *p = info.param.what; *p; p++)
+                                 name += isalnum((unsigned char)*p) ? *p : '_';
+                             return name;
+                         });
+
+TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
+{
+    scoped_temp_dir dir;
+    sparse_file(dir / "wide.raw", 2 * 1000001 * 4);
+    write_file(dir / "wide.png", "previous");
+    run_result r = run_torvik({"-w1000001", "-h2", "wide.raw"}, dir.path);
+    EXPECT_EQ(11, r.status);
+    EXPECT_EQ(banner, r.out);
+    EXPECT_EQ("previous", read_file(dir / "wide.png"));
+    EXPECT_EQ((std::vector<std::string>{"wide.png", "wide.raw"}), entries(dir.path));
+    const std::string head = opened("wide.raw");
+    EXPECT_EQ(head, r.err.substr(0, head.size()));
+    const std::string tail =
+        "\rLoading image DONE\nwide.png opened for writing\nWriting PNG file ..."
+        "libpng warning: Image width exceeds user limit in IHDR\n"
+        "libpng error: Invalid IHDR data\n\nError in pnglib!: ";
+    EXPECT_NE(std::string::npos, r.err.find(tail)) << r.err.substr(r.err.size() - 300);
+    const std::string last = "\n\nCannot write PNG!\n";
+    EXPECT_EQ(last, r.err.substr(r.err.size() - last.size()));
+}
+
+TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
+{
+    scoped_temp_dir dir;
+    char libpng_number[32];
+    snprintf(libpng_number, sizeof libpng_number, "%lu",
+             (unsigned long)png_access_version_number());
+    const std::string report_tail = std::string("\nLibraries used:\n") +
+                                    "\ncmdline version 1.0, (c) 2026 the torvik developers\n"
+                                    "$Id: cmdline.cpp 1.0 2026-12-22 $\n"
+                                    "\nzlib version " ZLIB_VERSION "\n" +
+                                    png_get_copyright(nullptr) + " library (" + libpng_number +
+                                    "):" + png_get_header_version(nullptr);
+    const std::regex compiled("\nCompiled on [A-Z][a-z]{2} [ 0-9]\\d \\d{4} at \\d\\d:\\d\\d:\\d\\d "
+                              "with [^\n]+\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } runs[] = {
+        {{"-V"}, ""},
+        {{"--version", "in.raw", "out.png", "-h3"}, ""},
+        {{"--help", "-V"}, ""},
+        {{"-V", "-x"}, "\nERROR in command line : Unknown option in switch N:2 '-x'"},
+    };
+    for (const auto &run : runs) {
+        run_result r = run_torvik(run.args, dir.path);
+        EXPECT_EQ(12, r.status);
+        EXPECT_EQ(run.err, r.err);
+        const std::string head = banner + "\nrevision:\n$Id: torvik.cpp 1.0 2026-12-22 $";
+        ASSERT_EQ(head, r.out.substr(0, head.size()));
+        std::string rest = r.out.substr(head.size());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rest, m, compiled)) << rest;
+        EXPECT_EQ(0, m.position(0));
+        EXPECT_EQ(report_tail, rest.substr((size_t)m.length(0)));
+    }
+    EXPECT_FALSE(file_exists(dir / "out.png"));
+}
+
+}  // namespace

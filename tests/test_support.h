@@ -21,6 +21,8 @@ struct scoped_temp_dir {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string &dir);
 
 // The little-endian bytes of the given floats: a raw input.
 std::string float_bytes(std::initializer_list<float> values);
