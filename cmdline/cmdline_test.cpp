@@ -95,6 +95,12 @@ const parse_case cases[] = {
     {{"-v", "-x", "-Z"}, 0, {0, 1, 0, 0, 0}, keep, keep, {}, error_at("Unknown option", 2, "-x")},
 };
 
+void PrintTo(const parse_case &c, std::ostream *os)
+{
+    for (const std::string &a : c.args)
+        *os << "'" << a << "' ";
+}
+
 class ParseTable : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(ParseTable, SetsFlagsValuesPositionsAndReportsTheFirstError)

@@ -42,8 +42,10 @@ std::string contents(FILE *f)
 }
 
 // Runs torvik with args in the folder cwd, as "torvik" in argv[0]; gives up
-// and kills it after 30 seconds.
-run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd)
+// and kills it after 30 seconds. With as_nobody, a run by root runs as the
+// unprivileged user nobody, so that permissions are enforced.
+run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                      bool as_nobody = false)
 {
     FILE *out = tmpfile(), *err = tmpfile();
     std::vector<const char *> argv = {"torvik"};
@@ -57,6 +59,8 @@ run_result run_torvik(const std::vector<std::string> &args, const std::string &c
         dup2(null, 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         if (chdir(cwd.c_str()) == 0)
             execv(TORVIK_BINARY, const_cast<char *const *>(argv.data()));
         _exit(127);
@@ -328,6 +332,11 @@ std::vector<e2e_case> cases()
     };
 }
 
+void PrintTo(const e2e_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
 
 TEST_P(EndToEnd, PrintsExitsAndLeavesFiles)
@@ -369,6 +378,28 @@ TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
     EXPECT_NE(std::string::npos, r.err.find(tail)) << r.err.substr(r.err.size() - 300);
     const std::string last = "\n\nCannot write PNG!\n";
     EXPECT_EQ(last, r.err.substr(r.err.size() - last.size()));
+}
+
+TEST(EndToEnd, OutputThatMayNotBeWrittenIsRefusedAndLeftAlone)
+{
+    scoped_temp_dir dir;
+    chmod(dir.path.c_str(), 0777);
+    write_file(dir / "in.raw", four);
+    chmod((dir / "in.raw").c_str(), 0644);
+    write_file(dir / "locked.png", "keep me");
+    chmod((dir / "locked.png").c_str(), 0444);
+    mkdir((dir / "sealed").c_str(), 0555);
+    chmod((dir / "sealed").c_str(), 0555);
+    const std::string loaded =
+        opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75});
+    for (const char *output : {"locked.png", "sealed/out.png"}) {
+        run_result r = run_torvik({"in.raw", output}, dir.path, true);
+        EXPECT_EQ(11, r.status) << output;
+        EXPECT_EQ(loaded + "\nCannot open output file " + std::string(output) + "\n\nCannot write PNG!\n", r.err);
+    }
+    EXPECT_EQ("keep me", read_file(dir / "locked.png"));
+    EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sealed"));
+    EXPECT_EQ((std::vector<std::string>{"in.raw", "locked.png", "sealed"}), entries(dir.path));
 }
 
 TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
