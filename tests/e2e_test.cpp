@@ -29,18 +29,6 @@ struct run_result {
     std::string out, err;
 };
 
-std::string contents(FILE *f)
-{
-    std::string text;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // Runs torvik with args in the folder cwd, as "torvik" in argv[0]; gives up
 // and kills it after 30 seconds. With as_nobody, a run by root runs as the
 // unprivileged user nobody, so that permissions are enforced.
@@ -79,8 +67,8 @@ run_result run_torvik(const std::vector<std::string> &args, const std::string &c
     }
     if (wstatus != -1 && WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
-    r.out = contents(out);
-    r.err = contents(err);
+    r.out = read_stream(out);
+    r.err = read_stream(err);
     return r;
 }
 

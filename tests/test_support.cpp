@@ -92,6 +92,18 @@ std::string float_bytes(std::initializer_list<float> values)
     return float_bytes(std::vector<float>(values));
 }
 
+std::string read_stream(FILE *f)
+{
+    std::string text;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 std::string capture(FILE *stream, const std::function<void()> &body)
 {
     fflush(stream);
@@ -103,14 +115,7 @@ std::string capture(FILE *stream, const std::function<void()> &body)
     fflush(stream);
     dup2(saved, fd);
     close(saved);
-    std::string text;
-    rewind(sink);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, sink)) > 0)
-        text.append(buf, n);
-    fclose(sink);
-    return text;
+    return read_stream(sink);
 }
 
 captured capture_both(const std::function<void()> &body)

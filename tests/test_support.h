@@ -28,6 +28,9 @@ std::vector<std::string> entries(const std::string &dir);
 std::string float_bytes(std::initializer_list<float> values);
 std::string float_bytes(const std::vector<float> &values);
 
+// Everything in f from its start; closes f.
+std::string read_stream(FILE *f);
+
 // Runs body with stream (stdout or stderr) redirected; returns what it wrote.
 std::string capture(FILE *stream, const std::function<void()> &body);
 
