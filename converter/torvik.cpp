@@ -155,9 +155,15 @@ static FILE *open_input(const char *name, struct stat *st)
         fprintf(stderr, "\nCannot open input file %s\n", name);
         return nullptr;
     }
-    if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))) {
-        fprintf(stderr, "\nERROR : Cannot measure input file %s: %s\n", name,
-                S_ISDIR(st->st_mode) ? "it is a directory" : "it is not a regular file");
+    const char *refusal = nullptr;
+    if (fstat(fd, st) != 0)
+        refusal = strerror(errno);
+    else if (S_ISDIR(st->st_mode))
+        refusal = "it is a directory";
+    else if (!S_ISREG(st->st_mode) && !S_ISBLK(st->st_mode))
+        refusal = "it is not a regular file";
+    if (refusal != nullptr) {
+        fprintf(stderr, "\nERROR : Cannot measure input file %s: %s\n", name, refusal);
         close(fd);
         return nullptr;
     }
@@ -316,7 +322,8 @@ int torvik_main(int argc, char **argv)
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {
-        fputs("\nERROR : Cannot allocate memory!\n", stderr);
+        // Only the copy of the output name allocates by throwing.
+        fputs("\nERROR : Cannot allocate memory for the output name!\n", stderr);
         return 8;
     }
 }
