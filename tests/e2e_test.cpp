@@ -47,10 +47,14 @@ run_result run_torvik(const std::vector<std::string> &args, const std::string &c
         dup2(null, 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
+        // Opened and entered before giving up root, so that the folders
+        // above them need not be open to nobody.
+        int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
+        if (binary < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
         if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        if (chdir(cwd.c_str()) == 0)
-            execv(TORVIK_BINARY, const_cast<char *const *>(argv.data()));
+        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
         _exit(127);
     }
     run_result r;
