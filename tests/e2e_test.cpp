@@ -114,6 +114,12 @@ std::string written(const std::string &name)
 
 const std::string ok = "\nEverything went OK!\n\n";
 
+// What a run prints up to the end of loading the four-element input four.
+std::string loaded_four(const std::string &name)
+{
+    return opened(name) + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75});
+}
+
 // A file of the given length that reads as zeros, without using the disk.
 void sparse_file(const std::string &path, off_t length)
 {
@@ -167,7 +173,7 @@ std::vector<e2e_case> cases()
     sixteen[7] = 1.5f;
     return {
         {"square input", input(four), {"in.raw"}, 0, banner,
-         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("in.raw") +
              written("in.png") + ok,
          [](const scoped_temp_dir &dir) {
              expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
@@ -195,12 +201,12 @@ std::vector<e2e_case> cases()
              EXPECT_EQ(32768, png.samples[6]);
          }},
         {"trailing bytes ignored", input(four + "xyz"), {"in.raw"}, 0, banner,
-         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("in.raw") +
              written("in.png") + ok,
          nothing},
         {"three positional arguments", input(four, "a.raw"), {"a.raw", "b.png", "more.raw"}, 0,
          banner,
-         opened("a.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("a.raw") +
              written("b.png") + ok,
          leaves({"a.raw", "b.png"})},
         {"existing output replaced", [](const scoped_temp_dir &dir) {
@@ -208,7 +214,7 @@ std::vector<e2e_case> cases()
              write_file(dir / "in.png", "stale");
          },
          {"in.raw"}, 0, banner,
-         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("in.raw") +
              written("in.png") + ok,
          [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); }},
         {"extension in a folder name", [](const scoped_temp_dir &dir) {
@@ -216,14 +222,14 @@ std::vector<e2e_case> cases()
              write_file(dir / "d.x/a", four);
          },
          {"d.x/a"}, 0, banner,
-         opened("d.x/a") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("d.x/a") +
              written("d.x/a.png") + ok,
          [](const scoped_temp_dir &dir) {
              expect_png(dir / "d.x/a.png", 2, 2, {});
              EXPECT_FALSE(file_exists(dir / "d.png"));
          }},
         {"dot only before the folder separator", input(four, "ab"), {"./ab"}, 0, banner,
-         opened("./ab") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("./ab") +
              written("./ab.png") + ok,
          leaves({"ab", "ab.png"})},
 
@@ -313,11 +319,11 @@ std::vector<e2e_case> cases()
          opened("a.raw") + "\nERROR : Output file b.png is the input file, refusing to overwrite it\n",
          [](const scoped_temp_dir &dir) { EXPECT_EQ(four, read_file(dir / "a.raw")); }},
         {"output in a missing folder", input(four), {"in.raw", "nowhere/out.png"}, 11, banner,
-         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("in.raw") +
              "\nCannot open output file nowhere/out.png\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
         {"output to a full device", input(four), {"in.raw", "/dev/full"}, 11, banner,
-         opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75}) +
+         loaded_four("in.raw") +
              "\n/dev/full opened for writing\nWriting PNG file ..."
              "\nCannot write output file!: No space left on device\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
@@ -382,8 +388,7 @@ TEST(EndToEnd, OutputThatMayNotBeWrittenIsRefusedAndLeftAlone)
     chmod((dir / "locked.png").c_str(), 0444);
     mkdir((dir / "sealed").c_str(), 0555);
     chmod((dir / "sealed").c_str(), 0555);
-    const std::string loaded =
-        opened("in.raw") + "\nAssuming image is square with side 2\n" + progress({0, 25, 50, 75});
+    const std::string loaded = loaded_four("in.raw");
     for (const char *output : {"locked.png", "sealed/out.png"}) {
         run_result r = run_torvik({"in.raw", output}, dir.path, true);
         EXPECT_EQ(11, r.status) << output;
