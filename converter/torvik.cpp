@@ -7,7 +7,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -64,23 +66,92 @@ std::string derive_output_name(const char *input)
     return name;
 }
 
+// The sample of an element, from its bits: [2^-16, 1 - 2^-16] scaled by
+// floor(65536 v + 0.5), smaller values and NaN 0, larger ones 65535. The
+// ranges are told apart on the bits as integers (a non-negative float orders
+// as its bits do) and joined with masks rather than branches, so that the
+// loading loop vectorises. In single precision 65536 v is exact and adding
+// 0.5 can round only within the integer part's own unit, so the floor is that
+// of the exact sum.
+static inline uint16_t sample_of_bits(uint32_t bits)
+{
+    int32_t s = (int32_t)bits;
+    uint32_t scaled = 0u - (uint32_t)((s >= 0x37800000) & (s <= 0x3f7fff00));
+    uint32_t top = 0u - (uint32_t)((s > 0x3f7fff00) & (s <= 0x7f800000));  // up to +inf
+    float v;
+    uint32_t kept = bits & scaled;
+    memcpy(&v, &kept, 4);
+    return (uint16_t)((uint32_t)(int32_t)(v * 65536.0f + 0.5f) | top);
+}
+
+static inline uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+// A value that gets a warning: below 0, above 1, or NaN.
+static inline bool out_of_range(float value)
+{
+    return !(value >= 0.0f && value <= 1.0f);
+}
+
+// Room enough for one warning: the texts, 20 digits of index and the 47
+// characters of -FLT_MAX in "%f".
+constexpr size_t warning_room = 128;
+
+// Writes value as printf's "%f" does (six decimals, rounded to nearest, ties
+// to even) and returns the end.
+static char *put_fixed(char *out, float value)
+{
+    double v = value;
+    if (std::fabs(v) < 0x1p43) {
+        // v has 24 significant bits and 10^6 = 15625 * 2^6, so the product
+        // has at most 38 and is exact; nearbyint rounds it as printf does.
+        uint64_t units = (uint64_t)std::fabs(std::nearbyint(v * 1e6));
+        if (std::signbit(v))
+            *out++ = '-';
+        out = std::to_chars(out, out + 20, units / 1000000).ptr;
+        *out++ = '.';
+        uint32_t fraction = (uint32_t)(units % 1000000);
+        for (int i = 5; i >= 0; i--) {
+            out[i] = (char)('0' + fraction % 10);
+            fraction /= 10;
+        }
+        return out + 6;
+    }
+    return std::to_chars(out, out + 64, v, std::chars_format::fixed, 6).ptr;  // also inf, nan
+}
+
+static char *put_text(char *out, const char *text)
+{
+    size_t n = strlen(text);
+    memcpy(out, text, n);
+    return out + n;
+}
+
+// Writes the warning for the element at index with the given value into out
+// (warning_room bytes) and returns its length, or 0 when the value needs none.
+static size_t format_warning(char *out, float value, int64_t index)
+{
+    if (!out_of_range(value))
+        return 0;
+    char *p = put_text(out, "\nWARNING : number ");
+    p = std::to_chars(p, p + 20, index).ptr;
+    p = put_text(p, value > 1 ? " Float overflow  : " : " Float underflow : ");
+    p = put_fixed(p, value);
+    *p++ = '\n';
+    return (size_t)(p - out);
+}
+
 uint16_t quantize_sample(float value, int64_t index)
 {
-    // Element indices are 64-bit; the messages print them as plain decimals.
-    if (!(value >= 0x1p-16f)) {
-        if (value < 0 || std::isnan(value))
-            fprintf(stderr, "\nWARNING : number %" PRId64 " Float underflow : %f\n", index,
-                    (double)value);
-        return 0;
-    }
-    if (value > 0x1.fffep-1f) {
-        if (value > 1)
-            fprintf(stderr, "\nWARNING : number %" PRId64 " Float overflow  : %f\n", index,
-                    (double)value);
-        return 65535;
-    }
-    // Exact in double: value has 24 significant bits, the sum at most 39.
-    return (uint16_t)(((double)value + 0x1p-17) * 65536.0);
+    char line[warning_room];
+    size_t length = format_warning(line, value, index);
+    if (length > 0)
+        fwrite(line, 1, length, stderr);
+    return sample_of_bits(bits_of(value));
 }
 
 // floor(index * 100 / count) without overflow for any 64-bit count.
@@ -90,46 +161,188 @@ static int64_t percent(int64_t index, int64_t count)
     return (int64_t)((wide)index * 100 / (wide)count);
 }
 
+// The input is read in blocks of this many elements (64 KiB): few reads per
+// image, and a block stays in the cache while it is quantised.
+constexpr size_t block_elements = 16384;
+
+// Loading writes standard error through this buffer: warnings wait here until
+// the next progress line, which goes out with them at once, or until the
+// buffer fills or loading ends. The bytes and their order are those of
+// writing each message as it comes.
+struct message_buffer {
+    char text[1 << 16];
+    size_t used = 0;
+};
+
+static void flush_messages(message_buffer &m)
+{
+    if (m.used > 0)
+        fwrite(m.text, 1, m.used, stderr);
+    m.used = 0;
+}
+
+static inline uint32_t element_at(const unsigned char *bytes)
+{
+    uint32_t bits;
+    memcpy(&bits, bytes, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    bits = __builtin_bswap32(bits);
+#endif
+    return bits;
+}
+
+static inline float float_of(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, 4);
+    return value;
+}
+
+// A float's bits as an integer that orders as the floats do, with -0 just
+// below 0; NaN orders beyond the infinities and is kept out by the caller.
+static inline int32_t order_key(uint32_t bits)
+{
+    int32_t s = (int32_t)bits;
+    return s < 0 ? s ^ 0x7fffffff : s;
+}
+
+// What the quantising loop learns of the values besides their samples, kept
+// in lanes so that the loop vectorises, and folded when loading ends.
+constexpr size_t lanes = 16;
+struct value_scan {
+    int32_t low[lanes], high[lanes];  // order keys of the range
+    uint32_t warn[lanes], zero[lanes];
+};
+
+// Quantises one element into *out and widens the lane with it.
+static inline void scan_element(uint32_t bits, uint16_t *__restrict out,
+                                int32_t *__restrict low, int32_t *__restrict high,
+                                uint32_t *__restrict warn, uint32_t *__restrict zero)
+{
+    *out = sample_of_bits(bits);
+    int32_t key = order_key(bits);
+    bool nan = (bits & 0x7fffffffu) > 0x7f800000u;
+    int32_t key_low = nan ? INT32_MAX : key, key_high = nan ? INT32_MIN : key;
+    *low = key_low < *low ? key_low : *low;
+    *high = key_high > *high ? key_high : *high;
+    // Below 0 but not -0 (NaN with its sign included), or above 1 (+NaN too).
+    *warn |= (uint32_t)(((int32_t)bits > 0x3f800000) | (bits > 0x80000000u));
+    *zero |= (uint32_t)((bits & 0x7fffffffu) == 0);
+}
+
+// Quantises n elements from bytes into out and widens scan with them.
+static void quantize_run(const unsigned char *__restrict bytes, size_t n, uint16_t *__restrict out,
+                         value_scan &scan)
+{
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (size_t j = 0; j < lanes; j++)
+            scan_element(element_at(bytes + 4 * (i + j)), out + i + j, scan.low + j,
+                         scan.high + j, scan.warn + j, scan.zero + j);
+    }
+    for (; i < n; i++)
+        scan_element(element_at(bytes + 4 * i), out + i, scan.low, scan.high, scan.warn,
+                     scan.zero);
+}
+
+// Clears the lanes' flags and returns their union.
+static bool take_flag(uint32_t (&flags)[lanes])
+{
+    uint32_t any = 0;
+    for (uint32_t &f : flags) {
+        any |= f;
+        f = 0;
+    }
+    return any != 0;
+}
+
 int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, float *largest)
 {
+    unsigned char block[block_elements * 4];
+    message_buffer messages;
+    value_scan scan;
+    for (size_t j = 0; j < lanes; j++) {
+        scan.low[j] = INT32_MAX;
+        scan.high[j] = INT32_MIN;
+        scan.warn[j] = scan.zero[j] = 0;
+    }
+    // Of equal values the range keeps the first read; only 0 and -0 are
+    // equal yet different, so the sign of the first zero settles a zero end.
+    bool zero_seen = false;
+    float first_zero = 0.0f;
+
+    // Progress lines come at elements 0, step, 2 step, ...: a countdown from
+    // count / 100 between them.
+    const int64_t step = count / 100 + 1;
+    int64_t next_progress = 0;
     int64_t index = 0;
-    int64_t countdown = 0;
-    bool have_range = false;
-    *smallest = *largest = NAN;
-    unsigned char bytes[4];
-    while (fread(bytes, 4, 1, in) == 1) {
-        if (index >= count) {
+    for (;;) {
+        // A short read is the end of the input or a failure to read it; a
+        // partial element at the end is not an element.
+        size_t bytes = fread(block, 1, sizeof block, in);
+        size_t got = bytes / 4;
+        size_t usable = (uint64_t)(count - index) < got ? (size_t)(count - index) : got;
+        for (size_t done = 0; done < usable;) {
+            if (index == next_progress) {
+                if (sizeof messages.text - messages.used < 64)
+                    flush_messages(messages);
+                messages.used += (size_t)snprintf(messages.text + messages.used, 64,
+                                                  "\rLoading image %" PRId64 "%%",
+                                                  percent(index, count));
+                flush_messages(messages);
+                next_progress += step;
+            }
+            size_t run = std::min(usable - done, (size_t)(next_progress - index));
+            const unsigned char *from = block + 4 * done;
+            quantize_run(from, run, samples + index, scan);
+            if (take_flag(scan.warn)) {
+                for (size_t i = 0; i < run; i++) {
+                    if (sizeof messages.text - messages.used < warning_room)
+                        flush_messages(messages);
+                    messages.used += format_warning(messages.text + messages.used,
+                                                    float_of(element_at(from + 4 * i)),
+                                                    index + (int64_t)i);
+                }
+            }
+            if (take_flag(scan.zero) && !zero_seen) {
+                for (size_t i = 0; !zero_seen; i++) {
+                    first_zero = float_of(element_at(from + 4 * i));
+                    zero_seen = first_zero == 0.0f;
+                }
+            }
+            done += run;
+            index += (int64_t)run;
+        }
+        if (got > usable) {
+            flush_messages(messages);
             fputs("\nERROR : file is larger than expected!", stderr);
             return 9;
         }
-        if (countdown == 0) {
-            fprintf(stderr, "\rLoading image %" PRId64 "%%", percent(index, count));
-            countdown = count / 100;
-        } else {
-            countdown--;
-        }
-        uint32_t bits = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
-                        (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
-        float value;
-        memcpy(&value, &bits, sizeof value);
-        samples[index] = quantize_sample(value, index);
-        if (!std::isnan(value)) {
-            if (!have_range) {
-                *smallest = *largest = value;
-                have_range = true;
-            } else {
-                if (value > *largest)
-                    *largest = value;
-                if (value < *smallest)
-                    *smallest = value;
-            }
-        }
-        index++;
+        if (bytes < sizeof block)
+            break;
     }
+    flush_messages(messages);
     if (index != count) {
         fputs("\nERROR : File is not with expected size!\n", stderr);
         return 10;
     }
+
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    for (size_t j = 0; j < lanes; j++) {
+        low = std::min(low, scan.low[j]);
+        high = std::max(high, scan.high[j]);
+    }
+    if (low > high) {  // nothing but NaN
+        *smallest = *largest = NAN;
+        return 0;
+    }
+    // An order key is its own inverse.
+    *smallest = float_of((uint32_t)order_key((uint32_t)low));
+    *largest = float_of((uint32_t)order_key((uint32_t)high));
+    if (*smallest == 0.0f)
+        *smallest = first_zero;
+    if (*largest == 0.0f)
+        *largest = first_zero;
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,6 +44,13 @@ float from_bits(uint32_t bits)
     float v;
     memcpy(&v, &bits, 4);
     return v;
+}
+
+uint32_t bits_of_float(float v)
+{
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    return bits;
 }
 
 TEST(Quantize, TableOfValuesAndWarnings)
@@ -96,28 +105,6 @@ uint16_t expected_sample(uint32_t bits)
     return (uint16_t)(twice >> 1);
 }
 
-TEST(Quantize, EveryValueOfTheScaledRangeMatchesAnIntegerFormula)
-{
-    // Every float from 2^-16 up to 1 - 2^-16, then all below it and above.
-    const uint32_t low = 0x37800000, high = 0x3f7fff00;
-    ASSERT_EQ(0x1p-16f, from_bits(low));
-    ASSERT_EQ(0x1.fffep-1f, from_bits(high));
-    uint32_t mismatches = 0, first_bad = 0;
-    for (uint32_t bits = low; bits <= high; bits++) {
-        if (quantize_sample(from_bits(bits), 0) != expected_sample(bits) && mismatches++ == 0)
-            first_bad = bits;
-    }
-    EXPECT_EQ(0u, mismatches) << "first at bits 0x" << std::hex << first_bad;
-
-    std::mt19937 random(12345);
-    for (int i = 0; i < 100000; i++) {
-        uint32_t below = random() % low;
-        uint32_t above = high + 1 + random() % (0x3f800000 - high);
-        ASSERT_EQ(0, quantize_sample(from_bits(below), 0)) << below;
-        ASSERT_EQ(65535, quantize_sample(from_bits(above), 0)) << above;
-    }
-}
-
 // A stream holding exactly the given bytes.
 FILE *stream_of(const std::string &bytes)
 {
@@ -152,6 +139,211 @@ std::string progress(std::initializer_list<int> percents)
     for (int p : percents)
         s += "\rLoading image " + std::to_string(p) + "%";
     return s;
+}
+
+// The sample of an element from its bits, by the table of rules: 0 below
+// 2^-16 (and for NaN and negatives), 65535 above 1 - 2^-16, else the formula.
+uint16_t rule_sample(uint32_t bits)
+{
+    float v = from_bits(bits);
+    if (!(v >= 0x1p-16f))
+        return 0;
+    if (v > 0x1.fffep-1f)
+        return 65535;
+    return expected_sample(bits);
+}
+
+TEST(Load, EveryValueOfTheScaledRangeMatchesAnIntegerFormula)
+{
+    // Every float from 2^-16 up to 1 - 2^-16, through the loading loop and
+    // through quantize_sample, in slices of 4 Mi values.
+    const uint32_t low = 0x37800000, high = 0x3f7fff00;
+    ASSERT_EQ(0x1p-16f, from_bits(low));
+    ASSERT_EQ(0x1.fffep-1f, from_bits(high));
+    const uint32_t slice = 1u << 22;
+    std::vector<unsigned char> bytes(4 * (size_t)slice);
+    std::vector<uint16_t> samples(slice);
+    uint64_t mismatches = 0;
+    uint32_t first_bad = 0;
+    for (uint64_t start = low; start <= high; start += slice) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(slice, high + 1 - start);
+        for (uint32_t i = 0; i < n; i++)
+            for (int b = 0; b < 4; b++)
+                bytes[4 * i + b] = (unsigned char)((start + i) >> (8 * b));
+        FILE *f = fmemopen(bytes.data(), 4 * (size_t)n, "rb");
+        ASSERT_NE(nullptr, f);
+        int status = -1;
+        float smallest, largest;
+        std::string err = capture(stderr, [&] {
+            status = load_image(f, n, samples.data(), &smallest, &largest);
+        });
+        fclose(f);
+        ASSERT_EQ(0, status);
+        ASSERT_EQ(std::string::npos, err.find("WARNING")) << err;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t bits = (uint32_t)start + i;
+            uint16_t want = expected_sample(bits);
+            if ((samples[i] != want || quantize_sample(from_bits(bits), 0) != want) &&
+                mismatches++ == 0)
+                first_bad = bits;
+        }
+    }
+    EXPECT_EQ(0u, mismatches) << "first at bits 0x" << std::hex << first_bad;
+
+    std::mt19937 random(12345);
+    for (int i = 0; i < 100000; i++) {
+        uint32_t below = random() % low;
+        uint32_t above = high + 1 + random() % (0x3f800000 - high);
+        ASSERT_EQ(0, quantize_sample(from_bits(below), 0)) << below;
+        ASSERT_EQ(65535, quantize_sample(from_bits(above), 0)) << above;
+    }
+}
+
+// What loading must print and store, worked out element by element as a
+// loop reading one element at a time would, with printf's formatting.
+load_result reference_load(const std::string &bytes, int64_t count)
+{
+    load_result r;
+    r.samples.assign((size_t)count + 4, 0xdead);
+    r.smallest = r.largest = NAN;
+    bool have_range = false;
+    int64_t countdown = 0;
+    char line[200];
+    size_t whole = bytes.size() / 4;
+    for (size_t index = 0; index < whole; index++) {
+        if ((int64_t)index >= count) {
+            r.err += "\nERROR : file is larger than expected!";
+            r.status = 9;
+            return r;
+        }
+        if (countdown == 0) {
+            snprintf(line, sizeof line, "\rLoading image %" PRId64 "%%",
+                     (int64_t)index * 100 / count);  // small counts: no overflow
+            r.err += line;
+            countdown = count / 100;
+        } else {
+            countdown--;
+        }
+        uint32_t bits;
+        memcpy(&bits, bytes.data() + 4 * index, 4);  // the tests run little-endian
+        float v = from_bits(bits);
+        if (v < 0 || std::isnan(v)) {
+            snprintf(line, sizeof line, "\nWARNING : number %zu Float underflow : %f\n", index,
+                     (double)v);
+            r.err += line;
+        } else if (v > 1) {
+            snprintf(line, sizeof line, "\nWARNING : number %zu Float overflow  : %f\n", index,
+                     (double)v);
+            r.err += line;
+        }
+        if (!std::isnan(v)) {
+            if (!have_range)
+                r.smallest = r.largest = v;
+            if (v > r.largest)
+                r.largest = v;
+            if (v < r.smallest)
+                r.smallest = v;
+            have_range = true;
+        }
+        r.samples[index] = rule_sample(bits);
+    }
+    if ((int64_t)whole != count) {
+        r.err += "\nERROR : File is not with expected size!\n";
+        r.status = 10;
+        return r;
+    }
+    r.status = 0;
+    return r;
+}
+
+// "" when a and b are equal, else where they part, with some context: a
+// message that stays short however long the texts are.
+std::string first_difference(const std::string &a, const std::string &b)
+{
+    if (a == b)
+        return "";
+    size_t at = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin())
+                    .first - a.begin();
+    size_t from = at < 40 ? 0 : at - 40;
+    return "at byte " + std::to_string(at) + ": expected \"" + a.substr(from, 100) +
+           "\"\n got \"" + b.substr(from, 100) + "\"";
+}
+
+std::string bytes_of(const std::vector<uint32_t> &bits)
+{
+    std::string s(4 * bits.size(), '\0');
+    memcpy(&s[0], bits.data(), s.size());
+    return s;
+}
+
+std::vector<uint32_t> random_bits(size_t n, uint32_t seed, float low, float high)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(low, high);
+    std::vector<uint32_t> v(n);
+    for (uint32_t &b : v) {
+        float x = value(random);
+        memcpy(&b, &x, 4);
+    }
+    return v;
+}
+
+TEST(Load, MatchesALoopOverSingleElements)
+{
+    std::mt19937 random(2026);
+    std::vector<uint32_t> any(50000), mixed = random_bits(70001, 7, 0.0f, 1.0f);
+    for (uint32_t &b : any)
+        b = random();
+    // A warning now and then across several blocks, zeros of both signs, NaN.
+    for (size_t i = 0; i < mixed.size(); i += 997)
+        mixed[i] = random();
+    mixed[20000] = 0x80000000;
+    mixed[30000] = 0;
+    // Values printf rounds at a tie, or near where the formatting changes.
+    std::vector<uint32_t> edges;
+    for (float v : {1.0f / 128, 3.0f / 128, 0x1p43f, 0x1.fffffep42f, 1e-7f, 5e-7f, 1.0000005f,
+                    123456.5f, 1e30f, 3.4028235e38f, 1e-45f}) {
+        edges.push_back(bits_of_float(v));
+        edges.push_back(bits_of_float(-v));
+        edges.push_back(bits_of_float(v + 1.0f));
+    }
+    edges.push_back(0x7fc00000);
+    edges.push_back(0xffc00000);
+    edges.push_back(0x7f800001);
+    edges.push_back(0xff800000);
+
+    const struct {
+        const char *what;
+        std::vector<uint32_t> bits;
+    } inputs[] = {
+        {"any bit pattern", any},
+        {"heights in metres", random_bits(40000, 3, -500.0f, 9000.0f)},
+        {"in range, some not", mixed},
+        {"edges", edges},
+        {"few elements", std::vector<uint32_t>(mixed.begin(), mixed.begin() + 37)},
+        {"one element", {bits_of_float(-2.5f)}},
+        {"only NaN", {0x7fc00000, 0xffc00001}},
+        {"zero first", {0, 0x80000000, 0x3f000000, 0x80000000}},
+        {"negative zero first", {0x80000000, 0xbf800000, 0}},
+    };
+    for (const auto &input : inputs) {
+        const std::string bytes = bytes_of(input.bits);
+        const int64_t n = (int64_t)input.bits.size();
+        // As counted, one element more than counted, and one fewer.
+        for (int64_t count : {n, n - 1, n + 1}) {
+            if (count < 1)
+                continue;
+            load_result want = reference_load(bytes, count), got = load(bytes, count);
+            SCOPED_TRACE(std::string(input.what) + ", count " + std::to_string(count));
+            EXPECT_EQ(want.status, got.status);
+            ASSERT_EQ("", first_difference(want.err, got.err));
+            if (want.status != 0)
+                continue;
+            EXPECT_EQ(want.samples, got.samples);
+            EXPECT_EQ(bits_of_float(want.smallest), bits_of_float(got.smallest));
+            EXPECT_EQ(bits_of_float(want.largest), bits_of_float(got.largest));
+        }
+    }
 }
 
 TEST(Load, FillsSamplesWithProgressAndRange)
