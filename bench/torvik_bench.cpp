@@ -159,7 +159,7 @@ case_figures measure_case(const bench_case &c, const std::string &dir, const std
     // The three measurements take turns, so that a slow spell of the machine
     // touches all of them alike.
     case_figures f{};
-    std::vector<double> load, write, whole;
+    std::vector<double> load, write, whole, peak;
     std::unique_ptr<uint16_t[]> samples(new uint16_t[(size_t)count]);
     for (int r = 0; r < runs; r++) {
         FILE *in = fopen(raw.c_str(), "rb");
@@ -189,7 +189,7 @@ case_figures measure_case(const bench_case &c, const std::string &dir, const std
 
         process_figures p = measured_run({torvik, raw, dir + "/" + name + "-torvik.png"});
         whole.push_back(p.seconds);
-        f.peak_kb = std::max(f.peak_kb, p.peak_kb);
+        peak.push_back((double)p.peak_kb);
         f.status = p.status;
     }
     struct stat st;
@@ -197,6 +197,7 @@ case_figures measure_case(const bench_case &c, const std::string &dir, const std
     f.load_s = median(load);
     f.write_s = median(write);
     f.torvik_s = median(whole);
+    f.peak_kb = (long)median(peak);
     unlink(raw.c_str());
     unlink(png.c_str());
     unlink((dir + "/" + name + "-torvik.png").c_str());
@@ -271,11 +272,16 @@ int main(int argc, char **argv)
     const std::string tiny = dir + "/tiny.r32";
     if (!write_raw(tiny, make_heights("terrain", 2, 1)))
         return 1;
-    long base_kb = measured_run({torvik, tiny, dir + "/tiny.png"}).peak_kb;
+    // Peak RSS varies by a few hundred KiB from run to run (where the loader
+    // places things): take medians of it too.
+    std::vector<double> base;
+    for (int r = 0; r < std::max(runs, 5); r++)
+        base.push_back((double)measured_run({torvik, tiny, dir + "/tiny.png"}).peak_kb);
+    long base_kb = (long)median(base);
     unlink(tiny.c_str());
     unlink((dir + "/tiny.png").c_str());
 
-    printf("torvik benchmark: %ld cores, median of %d runs, peak RSS of a 2 x 2 run %ld KiB\n\n",
+    printf("torvik benchmark: %ld cores, medians of %d runs, peak RSS of a 2 x 2 run %ld KiB\n\n",
            sysconf(_SC_NPROCESSORS_ONLN), runs, base_kb);
     printf("%-14s %11s %8s %11s %9s %7s %8s %9s %11s %11s\n", "input", "pixels", "load GB/s",
            "write_png s", "torvik s", "ratio", "ns/pixel", "RSS KiB", "extra B/px", "PNG bytes");

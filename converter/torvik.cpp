@@ -161,9 +161,13 @@ static int64_t percent(int64_t index, int64_t count)
     return (int64_t)((wide)index * 100 / (wide)count);
 }
 
-// The input is read in blocks of this many elements (64 KiB): few reads per
-// image, and a block stays in the cache while it is quantised.
+// The input is read in blocks of up to this many elements (64 KiB): few reads
+// per image, and a block stays in the cache while it is quantised. A block
+// is read into the part of the sample buffer that later samples will fill,
+// so loading needs no memory of its own beyond the buffer; only the last few
+// elements, and the look past the end, go through a small block on the stack.
 constexpr size_t block_elements = 16384;
+constexpr size_t spare_elements = 1024;
 
 // Loading writes standard error through this buffer: warnings wait here until
 // the next progress line, which goes out with them at once, or until the
@@ -258,7 +262,7 @@ static bool take_flag(uint32_t (&flags)[lanes])
 
 int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, float *largest)
 {
-    unsigned char block[block_elements * 4];
+    unsigned char spare[spare_elements * 4];
     message_buffer messages;
     value_scan scan;
     for (size_t j = 0; j < lanes; j++) {
@@ -279,7 +283,16 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
     for (;;) {
         // A short read is the end of the input or a failure to read it; a
         // partial element at the end is not an element.
-        size_t bytes = fread(block, 1, sizeof block, in);
+        // Block n goes to samples [index + n, index + 3 n): within the buffer
+        // and apart from the n samples it becomes.
+        const int64_t left = count - index;
+        unsigned char *block = spare;
+        size_t capacity = spare_elements;
+        if (left / 3 >= (int64_t)spare_elements) {
+            capacity = (size_t)std::min<int64_t>(block_elements, left / 3);
+            block = reinterpret_cast<unsigned char *>(samples + index + capacity);
+        }
+        size_t bytes = fread(block, 1, 4 * capacity, in);
         size_t got = bytes / 4;
         size_t usable = (uint64_t)(count - index) < got ? (size_t)(count - index) : got;
         for (size_t done = 0; done < usable;) {
@@ -318,7 +331,7 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
             fputs("\nERROR : file is larger than expected!", stderr);
             return 9;
         }
-        if (bytes < sizeof block)
+        if (bytes < 4 * capacity)
             break;
     }
     flush_messages(messages);
