@@ -161,13 +161,9 @@ static int64_t percent(int64_t index, int64_t count)
     return (int64_t)((wide)index * 100 / (wide)count);
 }
 
-// The input is read in blocks of up to this many elements (64 KiB): few reads
-// per image, and a block stays in the cache while it is quantised. A block
-// is read into the part of the sample buffer that later samples will fill,
-// so loading needs no memory of its own beyond the buffer; only the last few
-// elements, and the look past the end, go through a small block on the stack.
+// The input is read in blocks of this many elements (64 KiB): few reads per
+// image, and a block stays in the cache while it is quantised.
 constexpr size_t block_elements = 16384;
-constexpr size_t spare_elements = 1024;
 
 // Loading writes standard error through this buffer: warnings wait here until
 // the next progress line, which goes out with them at once, or until the
@@ -202,78 +198,81 @@ static inline float float_of(uint32_t bits)
     return value;
 }
 
+// What the quantising loop learns of a run of elements besides their
+// samples, in lanes so that the loop vectorises: the smallest and largest
+// bits as signed integers, and whether any element needs a warning. When
+// none does, every value lies in [-0, 1], where the signed bits order as the
+// values do (-0, whose bits are the most negative, and 0 are equal values and
+// are told apart afterwards).
+constexpr size_t lanes = 16;
+struct run_scan {
+    int32_t low[lanes], high[lanes];
+    uint32_t warn[lanes];
+};
+
+static inline void scan_element(uint32_t bits, uint16_t *__restrict out, run_scan &scan, size_t j)
+{
+    *out = sample_of_bits(bits);
+    int32_t s = (int32_t)bits;
+    scan.low[j] = s < scan.low[j] ? s : scan.low[j];
+    scan.high[j] = s > scan.high[j] ? s : scan.high[j];
+    // Above 1 (+NaN too), or below 0 but not -0 (NaN with its sign too).
+    scan.warn[j] |= (uint32_t)((s > 0x3f800000) | (bits > 0x80000000u));
+}
+
+// Quantises n elements from bytes into out and scans them.
+static void quantize_run(const unsigned char *__restrict bytes, size_t n, uint16_t *__restrict out,
+                         run_scan &scan)
+{
+    for (size_t j = 0; j < lanes; j++) {
+        scan.low[j] = INT32_MAX;
+        scan.high[j] = INT32_MIN;
+        scan.warn[j] = 0;
+    }
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (size_t j = 0; j < lanes; j++)
+            scan_element(element_at(bytes + 4 * (i + j)), out + i + j, scan, j);
+    }
+    for (; i < n; i++)
+        scan_element(element_at(bytes + 4 * i), out + i, scan, 0);
+}
+
 // A float's bits as an integer that orders as the floats do, with -0 just
 // below 0; NaN orders beyond the infinities and is kept out by the caller.
+// The mapping is its own inverse.
 static inline int32_t order_key(uint32_t bits)
 {
     int32_t s = (int32_t)bits;
     return s < 0 ? s ^ 0x7fffffff : s;
 }
 
-// What the quantising loop learns of the values besides their samples, kept
-// in lanes so that the loop vectorises, and folded when loading ends.
-constexpr size_t lanes = 16;
-struct value_scan {
-    int32_t low[lanes], high[lanes];  // order keys of the range
-    uint32_t warn[lanes], zero[lanes];
+// The value range while loading, as order keys; of equal values the first
+// read stays, and since 0 and -0 are the only equal values that differ, the
+// first zero read settles an end that is zero.
+struct value_range {
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    bool zero_seen = false;
+    float first_zero = 0.0f;
 };
 
-// Quantises one element into *out and widens the lane with it.
-static inline void scan_element(uint32_t bits, uint16_t *__restrict out,
-                                int32_t *__restrict low, int32_t *__restrict high,
-                                uint32_t *__restrict warn, uint32_t *__restrict zero)
+static inline bool is_zero(uint32_t bits)
 {
-    *out = sample_of_bits(bits);
-    int32_t key = order_key(bits);
-    bool nan = (bits & 0x7fffffffu) > 0x7f800000u;
-    int32_t key_low = nan ? INT32_MAX : key, key_high = nan ? INT32_MIN : key;
-    *low = key_low < *low ? key_low : *low;
-    *high = key_high > *high ? key_high : *high;
-    // Below 0 but not -0 (NaN with its sign included), or above 1 (+NaN too).
-    *warn |= (uint32_t)(((int32_t)bits > 0x3f800000) | (bits > 0x80000000u));
-    *zero |= (uint32_t)((bits & 0x7fffffffu) == 0);
+    return (bits & 0x7fffffffu) == 0;
 }
 
-// Quantises n elements from bytes into out and widens scan with them.
-static void quantize_run(const unsigned char *__restrict bytes, size_t n, uint16_t *__restrict out,
-                         value_scan &scan)
+static void widen_range(value_range &range, int32_t low, int32_t high)
 {
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (size_t j = 0; j < lanes; j++)
-            scan_element(element_at(bytes + 4 * (i + j)), out + i + j, scan.low + j,
-                         scan.high + j, scan.warn + j, scan.zero + j);
-    }
-    for (; i < n; i++)
-        scan_element(element_at(bytes + 4 * i), out + i, scan.low, scan.high, scan.warn,
-                     scan.zero);
-}
-
-// Clears the lanes' flags and returns their union.
-static bool take_flag(uint32_t (&flags)[lanes])
-{
-    uint32_t any = 0;
-    for (uint32_t &f : flags) {
-        any |= f;
-        f = 0;
-    }
-    return any != 0;
+    range.low = std::min(range.low, low);
+    range.high = std::max(range.high, high);
 }
 
 int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, float *largest)
 {
-    unsigned char spare[spare_elements * 4];
+    unsigned char block[block_elements * 4];
     message_buffer messages;
-    value_scan scan;
-    for (size_t j = 0; j < lanes; j++) {
-        scan.low[j] = INT32_MAX;
-        scan.high[j] = INT32_MIN;
-        scan.warn[j] = scan.zero[j] = 0;
-    }
-    // Of equal values the range keeps the first read; only 0 and -0 are
-    // equal yet different, so the sign of the first zero settles a zero end.
-    bool zero_seen = false;
-    float first_zero = 0.0f;
+    value_range range;
+    run_scan scan;
 
     // Progress lines come at elements 0, step, 2 step, ...: a countdown from
     // count / 100 between them.
@@ -283,16 +282,7 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
     for (;;) {
         // A short read is the end of the input or a failure to read it; a
         // partial element at the end is not an element.
-        // Block n goes to samples [index + n, index + 3 n): within the buffer
-        // and apart from the n samples it becomes.
-        const int64_t left = count - index;
-        unsigned char *block = spare;
-        size_t capacity = spare_elements;
-        if (left / 3 >= (int64_t)spare_elements) {
-            capacity = (size_t)std::min<int64_t>(block_elements, left / 3);
-            block = reinterpret_cast<unsigned char *>(samples + index + capacity);
-        }
-        size_t bytes = fread(block, 1, 4 * capacity, in);
+        size_t bytes = fread(block, 1, sizeof block, in);
         size_t got = bytes / 4;
         size_t usable = (uint64_t)(count - index) < got ? (size_t)(count - index) : got;
         for (size_t done = 0; done < usable;) {
@@ -308,19 +298,39 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
             size_t run = std::min(usable - done, (size_t)(next_progress - index));
             const unsigned char *from = block + 4 * done;
             quantize_run(from, run, samples + index, scan);
-            if (take_flag(scan.warn)) {
+            uint32_t warned = 0;
+            int32_t low = INT32_MAX, high = INT32_MIN;
+            for (size_t j = 0; j < lanes; j++) {
+                warned |= scan.warn[j];
+                low = std::min(low, scan.low[j]);
+                high = std::max(high, scan.high[j]);
+            }
+            if (warned == 0) {
+                // All in [-0, 1]: a zero end of this run calls for its
+                // first zero, but only until the file's first is known.
+                if (!range.zero_seen && (is_zero((uint32_t)low) || is_zero((uint32_t)high))) {
+                    for (size_t i = 0; !range.zero_seen; i++) {
+                        uint32_t bits = element_at(from + 4 * i);
+                        range.zero_seen = is_zero(bits);
+                        range.first_zero = float_of(bits);
+                    }
+                }
+                widen_range(range, order_key((uint32_t)low), order_key((uint32_t)high));
+            } else {
+                // Some element warns: one by one, warnings and range alike.
                 for (size_t i = 0; i < run; i++) {
+                    uint32_t bits = element_at(from + 4 * i);
                     if (sizeof messages.text - messages.used < warning_room)
                         flush_messages(messages);
-                    messages.used += format_warning(messages.text + messages.used,
-                                                    float_of(element_at(from + 4 * i)),
-                                                    index + (int64_t)i);
-                }
-            }
-            if (take_flag(scan.zero) && !zero_seen) {
-                for (size_t i = 0; !zero_seen; i++) {
-                    first_zero = float_of(element_at(from + 4 * i));
-                    zero_seen = first_zero == 0.0f;
+                    messages.used +=
+                        format_warning(messages.text + messages.used, float_of(bits), index + (int64_t)i);
+                    if ((bits & 0x7fffffffu) > 0x7f800000u)  // NaN
+                        continue;
+                    if (!range.zero_seen && is_zero(bits)) {
+                        range.zero_seen = true;
+                        range.first_zero = float_of(bits);
+                    }
+                    widen_range(range, order_key(bits), order_key(bits));
                 }
             }
             done += run;
@@ -331,7 +341,7 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
             fputs("\nERROR : file is larger than expected!", stderr);
             return 9;
         }
-        if (bytes < 4 * capacity)
+        if (bytes < sizeof block)
             break;
     }
     flush_messages(messages);
@@ -340,22 +350,16 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
         return 10;
     }
 
-    int32_t low = INT32_MAX, high = INT32_MIN;
-    for (size_t j = 0; j < lanes; j++) {
-        low = std::min(low, scan.low[j]);
-        high = std::max(high, scan.high[j]);
-    }
-    if (low > high) {  // nothing but NaN
+    if (range.low > range.high) {  // nothing but NaN
         *smallest = *largest = NAN;
         return 0;
     }
-    // An order key is its own inverse.
-    *smallest = float_of((uint32_t)order_key((uint32_t)low));
-    *largest = float_of((uint32_t)order_key((uint32_t)high));
+    *smallest = float_of((uint32_t)order_key((uint32_t)range.low));
+    *largest = float_of((uint32_t)order_key((uint32_t)range.high));
     if (*smallest == 0.0f)
-        *smallest = first_zero;
+        *smallest = range.first_zero;
     if (*largest == 0.0f)
-        *largest = first_zero;
+        *largest = range.first_zero;
     return 0;
 }
 

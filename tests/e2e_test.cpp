@@ -13,11 +13,13 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +31,57 @@ struct run_result {
     std::string out, err;
 };
 
+// How the end-to-end runs start torvik: directly, or through the command in
+// TORVIK_WRAPPER (such as valgrind), which then finds a copy of torvik under
+// that name in a folder that any user may read.
+const char *wrapper()
+{
+    const char *w = getenv("TORVIK_WRAPPER");
+    return w != nullptr && *w != '\0' ? w : nullptr;
+}
+
+const std::string &wrapped_folder()
+{
+    static scoped_temp_dir *dir = [] {
+        auto *d = new scoped_temp_dir;
+        chmod(d->path.c_str(), 0755);
+        write_file(*d / "torvik", read_file(TORVIK_BINARY));
+        chmod((*d / "torvik").c_str(), 0755);
+        return d;
+    }();
+    return dir->path;
+}
+
+// Runs under an address-space limit cannot start under a sanitizer or
+// valgrind, which reserve far more address space than they use.
+bool can_limit_address_space()
+{
+#ifdef TORVIK_SANITIZED
+    return false;
+#else
+    return wrapper() == nullptr;
+#endif
+}
+
 // Runs torvik with args in the folder cwd, as "torvik" in argv[0]; gives up
-// and kills it after 30 seconds. With as_nobody, a run by root runs as the
-// unprivileged user nobody, so that permissions are enforced.
+// and kills it after 30 seconds (120 through a wrapper). With as_nobody, a
+// run by root runs as the unprivileged user nobody, so that permissions are
+// enforced; with address_limit, under that limit of address space in bytes.
 run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                      bool as_nobody = false)
+                      bool as_nobody = false, rlim_t address_limit = 0)
 {
     FILE *out = tmpfile(), *err = tmpfile();
-    std::vector<const char *> argv = {"torvik"};
+    std::vector<std::string> words;
+    if (wrapper() != nullptr) {
+        std::istringstream split(wrapper());
+        for (std::string w; split >> w;)
+            words.push_back(w);
+    }
+    const std::string path = wrapper() != nullptr ? wrapped_folder() + ":" + getenv("PATH") : "";
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    argv.push_back("torvik");
     for (const std::string &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -54,12 +99,23 @@ run_result run_torvik(const std::vector<std::string> &args, const std::string &c
             _exit(127);
         if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
+        if (address_limit != 0) {
+            struct rlimit limit = {address_limit, address_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(125);
+        }
+        if (!words.empty()) {
+            setenv("PATH", path.c_str(), 1);
+            execvp(argv[0], const_cast<char *const *>(argv.data()));
+        } else {
+            fexecve(binary, const_cast<char *const *>(argv.data()), environ);
+        }
         _exit(127);
     }
     run_result r;
     int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(wrapper() != nullptr ? 120 : 30);
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -148,6 +204,8 @@ struct e2e_case {
     int status;
     std::string out, err;
     std::function<void(const scoped_temp_dir &)> check;
+    bool as_nobody = false;  // run as nobody when the tests run as root
+    rlim_t address_limit = 0;
 };
 
 auto input(const std::string &bytes, const std::string &name = "in.raw")
@@ -257,18 +315,6 @@ std::vector<e2e_case> cases()
         {"width 2^32 - 1 reads as negative", nothing, {"-h2", "-w4294967295", "none.raw"}, 4, banner,
          "\nERROR in command line : width must be greater than 1", nothing},
 
-        // The input.
-        {"missing input", nothing, {"none.raw"}, 5, banner, "\nCannot open input file none.raw\n",
-         leaves({})},
-        {"input is a folder", [](const scoped_temp_dir &dir) { mkdir((dir / "tiles").c_str(), 0755); },
-         {"tiles"}, 5, banner, "\nERROR : Cannot measure input file tiles: it is a directory\n",
-         leaves({"tiles"})},
-        {"input is a FIFO", [](const scoped_temp_dir &dir) { mkfifo((dir / "pipe").c_str(), 0644); },
-         {"pipe", "out.png"}, 5, banner,
-         "\nERROR : Cannot measure input file pipe: it is not a regular file\n", leaves({"pipe"})},
-        {"input is a character device", nothing, {"/dev/zero", "out.png"}, 5, banner,
-         "\nERROR : Cannot measure input file /dev/zero: it is not a regular file\n", leaves({})},
-
         // Dimensions against the size.
         {"not square", input(float_bytes({0.1f, 0.2f, 0.3f})), {"in.raw"}, 6, banner,
          opened("in.raw") + "\nERROR : Image is not square! Specify height and width\n",
@@ -303,6 +349,69 @@ std::vector<e2e_case> cases()
          [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", (off_t(1) << 32) + 16); },
          {"-h2", "-w2", "big.raw"}, 7, banner, opened("big.raw") + mismatch, nothing},
 
+    };
+}
+
+// Faults: each row names what a run meets, and checks the status, every
+// message, that no partial output is left and that an existing output is
+// left as it was.
+std::vector<e2e_case> faults()
+{
+    // A read-only file, a read-only folder and an input nobody may read.
+    auto locked = [](const scoped_temp_dir &dir) {
+        chmod(dir.path.c_str(), 0777);
+        write_file(dir / "in.raw", four);
+        chmod((dir / "in.raw").c_str(), 0644);
+        write_file(dir / "locked.png", "keep me");
+        chmod((dir / "locked.png").c_str(), 0444);
+        mkdir((dir / "sealed").c_str(), 0555);
+        chmod((dir / "sealed").c_str(), 0555);
+        write_file(dir / "secret.raw", four);
+        chmod((dir / "secret.raw").c_str(), 0200);
+    };
+    auto left_locked = [](const scoped_temp_dir &dir) {
+        EXPECT_EQ("keep me", read_file(dir / "locked.png"));
+        EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sealed"));
+        leaves({"in.raw", "locked.png", "sealed", "secret.raw"})(dir);
+    };
+    const rlim_t one_gib = rlim_t(1) << 30;
+    return {
+        // The input.
+        {"missing input", nothing, {"none.raw"}, 5, banner, "\nCannot open input file none.raw\n",
+         leaves({})},
+        {"input is a folder", [](const scoped_temp_dir &dir) { mkdir((dir / "tiles").c_str(), 0755); },
+         {"tiles"}, 5, banner, "\nERROR : Cannot measure input file tiles: it is a directory\n",
+         leaves({"tiles"})},
+        {"input is a FIFO", [](const scoped_temp_dir &dir) { mkfifo((dir / "pipe").c_str(), 0644); },
+         {"pipe", "out.png"}, 5, banner,
+         "\nERROR : Cannot measure input file pipe: it is not a regular file\n", leaves({"pipe"})},
+        {"input is a character device", nothing, {"/dev/zero", "out.png"}, 5, banner,
+         "\nERROR : Cannot measure input file /dev/zero: it is not a regular file\n", leaves({})},
+
+        {"input nobody may read", locked, {"secret.raw", "out.png"}, 5, banner,
+         "\nCannot open input file secret.raw\n", left_locked, true},
+        {"input too large for the memory allowed",
+         [](const scoped_temp_dir &dir) {
+             sparse_file(dir / "huge.raw", off_t(64) << 30);  // 2^34 elements, side 131072
+             write_file(dir / "huge.png", "previous");
+         },
+         {"huge.raw"}, 8, banner,
+         opened("huge.raw") + "\nAssuming image is square with side 131072\n" +
+             "\nERROR : Cannot allocate memory for the image!\n",
+         [](const scoped_temp_dir &dir) {
+             EXPECT_EQ("previous", read_file(dir / "huge.png"));
+             leaves({"huge.png", "huge.raw"})(dir);
+         },
+         false, one_gib},
+        {"height 2^31 - 1 is a height", input(four), {"-h2147483647", "in.raw"}, 7, banner,
+         width_warning + opened("in.raw") + mismatch +
+             "\n       Possibly image is square with side 2\n",
+         leaves({"in.raw"})},
+        {"width 2^31 reads as negative", input(four), {"-h2", "-w2147483648", "in.raw"}, 4, banner,
+         "\nERROR in command line : width must be greater than 1", leaves({"in.raw"})},
+        {"product beyond 2^62 does not wrap", input(four), {"-h2147483647", "-w2147483647", "in.raw"},
+         7, banner, opened("in.raw") + mismatch + "\n       Possibly image is square with side 2\n",
+         leaves({"in.raw"})},
         // The output.
         {"output is the input by its derived name", input(four, "x.png"), {"x.png"}, 11, banner,
          opened("x.png") + "\nERROR : Output file x.png is the input file, refusing to overwrite it\n",
@@ -327,6 +436,12 @@ std::vector<e2e_case> cases()
              "\n/dev/full opened for writing\nWriting PNG file ..."
              "\nCannot write output file!: No space left on device\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
+        {"existing read-only output", locked, {"in.raw", "locked.png"}, 11, banner,
+         loaded_four("in.raw") + "\nCannot open output file locked.png\n\nCannot write PNG!\n",
+         left_locked, true},
+        {"output in a read-only folder", locked, {"in.raw", "sealed/out.png"}, 11, banner,
+         loaded_four("in.raw") + "\nCannot open output file sealed/out.png\n\nCannot write PNG!\n",
+         left_locked, true},
     };
 }
 
@@ -337,25 +452,42 @@ void PrintTo(const e2e_case &c, std::ostream *os)
 
 class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
 
-TEST_P(EndToEnd, PrintsExitsAndLeavesFiles)
+void run_case(const e2e_case &c)
 {
-    const e2e_case &c = GetParam();
+    if (c.address_limit != 0 && !can_limit_address_space())
+        GTEST_SKIP() << "no address-space limit under a sanitizer or a wrapper";
     scoped_temp_dir dir;
     c.setup(dir);
-    run_result r = run_torvik(c.args, dir.path);
+    run_result r = run_torvik(c.args, dir.path, c.as_nobody, c.address_limit);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
     c.check(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, EndToEnd, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<e2e_case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.what; *p; p++)
-                                 name += isalnum((unsigned char)*p) ? *p : '_';
-                             return name;
-                         });
+std::string case_name(const ::testing::TestParamInfo<e2e_case> &info)
+{
+    std::string name;
+    for (const char *p = info.param.what; *p; p++)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+}
+
+TEST_P(EndToEnd, PrintsExitsAndLeavesFiles)
+{
+    run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EndToEnd, ::testing::ValuesIn(cases()), case_name);
+
+class Fault : public EndToEnd {};
+
+TEST_P(Fault, EndsWithItsStatusAndLosesNothing)
+{
+    run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Fault, ::testing::ValuesIn(faults()), case_name);
 
 TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
 {
@@ -376,27 +508,6 @@ TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
     EXPECT_NE(std::string::npos, r.err.find(tail)) << r.err.substr(r.err.size() - 300);
     const std::string last = "\n\nCannot write PNG!\n";
     EXPECT_EQ(last, r.err.substr(r.err.size() - last.size()));
-}
-
-TEST(EndToEnd, OutputThatMayNotBeWrittenIsRefusedAndLeftAlone)
-{
-    scoped_temp_dir dir;
-    chmod(dir.path.c_str(), 0777);
-    write_file(dir / "in.raw", four);
-    chmod((dir / "in.raw").c_str(), 0644);
-    write_file(dir / "locked.png", "keep me");
-    chmod((dir / "locked.png").c_str(), 0444);
-    mkdir((dir / "sealed").c_str(), 0555);
-    chmod((dir / "sealed").c_str(), 0555);
-    const std::string loaded = loaded_four("in.raw");
-    for (const char *output : {"locked.png", "sealed/out.png"}) {
-        run_result r = run_torvik({"in.raw", output}, dir.path, true);
-        EXPECT_EQ(11, r.status) << output;
-        EXPECT_EQ(loaded + "\nCannot open output file " + std::string(output) + "\n\nCannot write PNG!\n", r.err);
-    }
-    EXPECT_EQ("keep me", read_file(dir / "locked.png"));
-    EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sealed"));
-    EXPECT_EQ((std::vector<std::string>{"in.raw", "locked.png", "sealed"}), entries(dir.path));
 }
 
 TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
