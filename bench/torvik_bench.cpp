@@ -244,10 +244,14 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The files go to memory (/dev/shm) unless TMPDIR or --dir says
+    // otherwise: write_png ends with an fsync, and a disk's flush time would
+    // blur the comparison of the encode alone with the whole run.
     std::string made;
     if (dir.empty()) {
         const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvik-bench.XXXXXX";
+        std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/torvik-bench.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
@@ -256,6 +260,7 @@ int main(int argc, char **argv)
         }
         dir = made = buf.data();
     }
+    const std::string where = dir.substr(0, dir.rfind('/'));
 
     // The last terrain and the metres input have the same size, so that the
     // cost of the warnings shows as the difference of their loading times.
@@ -281,8 +286,9 @@ int main(int argc, char **argv)
     unlink(tiny.c_str());
     unlink((dir + "/tiny.png").c_str());
 
-    printf("torvik benchmark: %ld cores, medians of %d runs, peak RSS of a 2 x 2 run %ld KiB\n\n",
-           sysconf(_SC_NPROCESSORS_ONLN), runs, base_kb);
+    printf("torvik benchmark: %ld cores, medians of %d runs, files in %s, peak RSS of a 2 x 2 run "
+           "%ld KiB\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), runs, where.c_str(), base_kb);
     printf("%-14s %11s %8s %11s %9s %7s %8s %9s %11s %11s\n", "input", "pixels", "load GB/s",
            "write_png s", "torvik s", "ratio", "ns/pixel", "RSS KiB", "extra B/px", "PNG bytes");
     double terrain_load_1024 = 0, metres_load_1024 = 0;
