@@ -69,17 +69,15 @@ std::vector<float> fractal(uint32_t side, uint64_t seed)
             }
         }
     }
-    double low = INFINITY, high = -INFINITY;
-    for (size_t y = 0; y < side; y++)
-        for (size_t x = 0; x < side; x++) {
-            low = std::min(low, at(x, y));
-            high = std::max(high, at(x, y));
-        }
+    // A fixed scale rather than the image's own extremes: a larger image
+    // reaches further out, and scaling by its extremes would flatten its
+    // detail. The heights stay within +-3 (the corners within +-1, the
+    // displacements add up to less than 2) and in practice within +-2;
+    // the rare ones beyond are clipped.
     std::vector<float> out((size_t)side * side);
-    double scale = high > low ? 1.0 / (high - low) : 0.0;
     for (size_t y = 0; y < side; y++)
         for (size_t x = 0; x < side; x++)
-            out[y * side + x] = (float)((at(x, y) - low) * scale);
+            out[y * side + x] = (float)std::min(1.0, std::max(0.0, 0.5 + at(x, y) / 4));
     return out;
 }
 

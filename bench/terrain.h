@@ -8,7 +8,7 @@
 #include <vector>
 
 // "terrain": fractal relief (diamond-square midpoint displacement, a 1/f^2
-// power spectrum like real land), scaled onto [0, 1].
+// power spectrum like real land), in [0, 1] on the same scale at every size.
 // "rough": white noise, uniform in [0, 1): the worst case for compression.
 // "flat": every value 0.5.
 // "metres": the terrain as heights from 100 m to 2500 m, so that every
