@@ -66,6 +66,20 @@ std::string derive_output_name(const char *input)
     return name;
 }
 
+static inline float float_of(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, 4);
+    return value;
+}
+
+static inline uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
 // The sample of an element, from its bits: [2^-16, 1 - 2^-16] scaled by
 // floor(65536 v + 0.5), smaller values and NaN 0, larger ones 65535. The
 // ranges are told apart on the bits as integers (a non-negative float orders
@@ -78,17 +92,8 @@ static inline uint16_t sample_of_bits(uint32_t bits)
     int32_t s = (int32_t)bits;
     uint32_t scaled = 0u - (uint32_t)((s >= 0x37800000) & (s <= 0x3f7fff00));
     uint32_t top = 0u - (uint32_t)((s > 0x3f7fff00) & (s <= 0x7f800000));  // up to +inf
-    float v;
-    uint32_t kept = bits & scaled;
-    memcpy(&v, &kept, 4);
+    float v = float_of(bits & scaled);
     return (uint16_t)((uint32_t)(int32_t)(v * 65536.0f + 0.5f) | top);
-}
-
-static inline uint32_t bits_of(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, 4);
-    return bits;
 }
 
 // A value that gets a warning: below 0, above 1, or NaN.
@@ -189,13 +194,6 @@ static inline uint32_t element_at(const unsigned char *bytes)
     bits = __builtin_bswap32(bits);
 #endif
     return bits;
-}
-
-static inline float float_of(uint32_t bits)
-{
-    float value;
-    memcpy(&value, &bits, 4);
-    return value;
 }
 
 // What the quantising loop learns of a run of elements besides their
