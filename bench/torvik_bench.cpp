@@ -2,7 +2,7 @@
 // height maps: the loading stage alone, write_png alone on the loaded
 // buffer (the floor), and the whole torvik process on the same file.
 //
-//   torvik_bench [--quick] [--runs N] [--dir DIR]   the table
+//   torvik_bench [--quick] [--runs N] [--case KIND SIDE] [--dir DIR]   the table
 //   torvik_bench --measure COMMAND [ARG...]        wall time and peak RSS of one command
 #include "png_writer.h"
 #include "terrain.h"
@@ -153,8 +153,15 @@ case_figures measure_case(const bench_case &c, const std::string &dir, const std
     const std::string name = std::string(c.kind) + "-" + std::to_string(c.side);
     const std::string raw = dir + "/" + name + ".r32", png = dir + "/" + name + ".png";
     const int64_t count = (int64_t)c.side * c.side;
-    if (!write_raw(raw, make_heights(c.kind, c.side, 20261222)))
-        exit(1);
+    {
+        std::vector<float> heights = make_heights(c.kind, c.side, 20261222);
+        if (heights.empty()) {
+            fprintf(stderr, "torvik_bench: no input kind %s (terrain, rough, flat, metres)\n", c.kind);
+            exit(2);
+        }
+        if (!write_raw(raw, heights))
+            exit(1);
+    }
 
     // The three measurements take turns, so that a slow spell of the machine
     // touches all of them alike.
@@ -221,6 +228,8 @@ int measure_command(int argc, char **argv)
 int main(int argc, char **argv)
 {
     bool quick = false;
+    std::string only_kind;
+    uint32_t only_side = 0;
     int runs = 5;
     std::string self = own_path();
     std::string dir, torvik = self.substr(0, self.rfind('/') + 1) + "../converter/torvik";
@@ -236,9 +245,13 @@ int main(int argc, char **argv)
             dir = argv[++i];
         else if (a == "--torvik" && i + 1 < argc)
             torvik = argv[++i];
+        else if (a == "--case" && i + 2 < argc) {
+            only_kind = argv[++i];
+            only_side = (uint32_t)std::max(2, atoi(argv[++i]));
+        }
         else {
             fprintf(stderr,
-                    "usage: %s [--quick] [--runs N] [--dir DIR] [--torvik PATH]\n"
+                    "usage: %s [--quick] [--runs N] [--case KIND SIDE] [--dir DIR] [--torvik PATH]\n"
                     "       %s --measure COMMAND [ARG...]\n",
                     argv[0], argv[0]);
             return 2;
@@ -269,7 +282,8 @@ int main(int argc, char **argv)
                                                  {"terrain", 1024}, {"metres", 1024}};
     static const std::vector<bench_case> small = {
         {"rough", 64}, {"flat", 64}, {"terrain", 64}, {"metres", 64}};
-    const std::vector<bench_case> &cases = quick ? small : full;
+    const std::vector<bench_case> one = {{only_kind.c_str(), only_side}};
+    const std::vector<bench_case> &cases = !only_kind.empty() ? one : quick ? small : full;
     if (quick)
         runs = 1;
 
