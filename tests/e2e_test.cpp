@@ -348,7 +348,6 @@ std::vector<e2e_case> cases()
         {"4 GiB + 16 bytes is not 16 bytes",
          [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", (off_t(1) << 32) + 16); },
          {"-h2", "-w2", "big.raw"}, 7, banner, opened("big.raw") + mismatch, nothing},
-
     };
 }
 
