@@ -257,6 +257,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    if (!only_kind.empty() && make_heights(only_kind, 2, 1).empty()) {
+        fprintf(stderr, "torvik_bench: no input kind %s (terrain, rough, flat, metres)\n",
+                only_kind.c_str());
+        return 2;
+    }
     // The files go to memory (/dev/shm) unless TMPDIR or --dir says
     // otherwise: write_png ends with an fsync, and a disk's flush time would
     // blur the comparison of the encode alone with the whole run.
