@@ -1,7 +1,6 @@
 #include "terrain.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>

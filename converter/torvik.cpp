@@ -170,9 +170,9 @@ static int64_t percent(int64_t index, int64_t count)
 // image, and a block stays in the cache while it is quantised.
 constexpr size_t block_elements = 16384;
 
-// Loading writes standard error through this buffer: warnings wait here until
-// the next progress line, which goes out with them at once, or until the
-// buffer fills or loading ends. The bytes and their order are those of
+// Loading writes its warnings through this buffer: they wait here until the
+// next progress line, which follows them out at once, or until the buffer
+// fills or loading ends. The bytes and their order are those of
 // writing each message as it comes.
 struct message_buffer {
     char text[1 << 16];
@@ -259,6 +259,11 @@ static inline bool is_zero(uint32_t bits)
     return (bits & 0x7fffffffu) == 0;
 }
 
+static inline bool is_nan(uint32_t bits)
+{
+    return (bits & 0x7fffffffu) > 0x7f800000u;
+}
+
 static void widen_range(value_range &range, int32_t low, int32_t high)
 {
     range.low = std::min(range.low, low);
@@ -285,12 +290,8 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
         size_t usable = (uint64_t)(count - index) < got ? (size_t)(count - index) : got;
         for (size_t done = 0; done < usable;) {
             if (index == next_progress) {
-                if (sizeof messages.text - messages.used < 64)
-                    flush_messages(messages);
-                messages.used += (size_t)snprintf(messages.text + messages.used, 64,
-                                                  "\rLoading image %" PRId64 "%%",
-                                                  percent(index, count));
                 flush_messages(messages);
+                fprintf(stderr, "\rLoading image %" PRId64 "%%", percent(index, count));
                 next_progress += step;
             }
             size_t run = std::min(usable - done, (size_t)(next_progress - index));
@@ -322,7 +323,7 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
                         flush_messages(messages);
                     messages.used +=
                         format_warning(messages.text + messages.used, float_of(bits), index + (int64_t)i);
-                    if ((bits & 0x7fffffffu) > 0x7f800000u)  // NaN
+                    if (is_nan(bits))
                         continue;
                     if (!range.zero_seen && is_zero(bits)) {
                         range.zero_seen = true;
