@@ -159,11 +159,21 @@ uint16_t quantize_sample(float value, int64_t index)
     return sample_of_bits(bits_of(value));
 }
 
-// floor(index * 100 / count) without overflow for any 64-bit count.
-static int64_t percent(int64_t index, int64_t count)
+// 100 index = q count + r is built up by adding index a hundred times, r
+// staying below count, so no wider type is needed. Progress is printed at
+// most 101 times a run: the loop costs nothing that shows.
+int64_t progress_percent(int64_t index, int64_t count)
 {
-    __extension__ typedef unsigned __int128 wide;
-    return (int64_t)((wide)index * 100 / (wide)count);
+    uint64_t step = (uint64_t)index, modulus = (uint64_t)count, rest = 0;
+    int64_t q = 0;
+    for (int i = 0; i < 100; i++) {
+        rest += step;  // both below count <= 2^63 - 1: no wrap
+        if (rest >= modulus) {
+            rest -= modulus;
+            q++;
+        }
+    }
+    return q;
 }
 
 // The input is read in blocks of this many elements (64 KiB): few reads per
@@ -291,7 +301,7 @@ int load_image(FILE *in, int64_t count, uint16_t *samples, float *smallest, floa
         for (size_t done = 0; done < usable;) {
             if (index == next_progress) {
                 flush_messages(messages);
-                fprintf(stderr, "\rLoading image %" PRId64 "%%", percent(index, count));
+                fprintf(stderr, "\rLoading image %" PRId64 "%%", progress_percent(index, count));
                 next_progress += step;
             }
             size_t run = std::min(usable - done, (size_t)(next_progress - index));

@@ -24,6 +24,10 @@ std::string derive_output_name(const char *input);
 // overflow warning for values above 1, naming the element index.
 uint16_t quantize_sample(float value, int64_t index);
 
+// floor(index * 100 / count) for 0 <= index < count, exact for every count
+// up to 2^63 - 1 on every host: the percentage of a progress line.
+int64_t progress_percent(int64_t index, int64_t count);
+
 // Reads count elements from in into samples, with progress lines and value
 // warnings on standard error, and sets *smallest and *largest to the range of
 // the values read (NaN takes no part; both stay NaN if every value is NaN).

@@ -39,6 +39,33 @@ TEST(OutputName, DerivedFromTheInputName)
         EXPECT_EQ(c.output, derive_output_name(c.input)) << c.input;
 }
 
+TEST(Progress, PercentIsExactForEveryCount)
+{
+    const int64_t max = INT64_MAX;
+    const struct {
+        int64_t index, count, percent;
+    } cases[] = {
+        {0, 1, 0},
+        {1, 3, 33},
+        {2, 3, 66},
+        {99, 100, 99},
+        {2621, 262144, 0},
+        {2622, 262144, 1},
+        // Where index * 100 passes 2^63 and 2^64.
+        {max / 100 + 1, max, 1},
+        {max / 2, max, 49},
+        {max / 2 + 1, max, 50},
+        {max - 1, max, 99},
+        {(int64_t)1 << 61, (int64_t)1 << 62, 50},
+        {((int64_t)1 << 62) - 1, (int64_t)1 << 62, 99},
+        {max / 100 * 33 + 1, max / 100 * 100, 33},
+        {max / 100 * 33, max / 100 * 100, 33},
+        {max / 100 * 33 - 1, max / 100 * 100, 32},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.percent, progress_percent(c.index, c.count)) << c.index << " of " << c.count;
+}
+
 float from_bits(uint32_t bits)
 {
     float v;
@@ -224,8 +251,9 @@ load_result reference_load(const std::string &bytes, int64_t count)
         } else {
             countdown--;
         }
-        uint32_t bits;
-        memcpy(&bits, bytes.data() + 4 * index, 4);  // the tests run little-endian
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data()) + 4 * index;
+        uint32_t bits = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+                        (uint32_t)b[3] << 24;  // the file is little-endian on every host
         float v = from_bits(bits);
         if (v < 0 || std::isnan(v)) {
             snprintf(line, sizeof line, "\nWARNING : number %zu Float underflow : %f\n", index,
@@ -269,10 +297,13 @@ std::string first_difference(const std::string &a, const std::string &b)
            "\"\n got \"" + b.substr(from, 100) + "\"";
 }
 
+// The little-endian bytes of the given float bit patterns.
 std::string bytes_of(const std::vector<uint32_t> &bits)
 {
-    std::string s(4 * bits.size(), '\0');
-    memcpy(&s[0], bits.data(), s.size());
+    std::string s;
+    for (uint32_t b : bits)
+        for (int i = 0; i < 4; i++)
+            s += (char)(b >> (8 * i) & 0xff);
     return s;
 }
 

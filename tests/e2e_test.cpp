@@ -28,16 +28,33 @@ namespace {
 
 struct run_result {
     int status = -1;  // exit status, or -1 if it did not exit normally in time
+    int signal = 0;   // the signal that ended it, if one did
     std::string out, err;
 };
 
-// How the end-to-end runs start torvik: directly, or through the command in
+// How the end-to-end runs start torvik: directly; through the command in
 // TORVIK_WRAPPER (such as valgrind), which then finds a copy of torvik under
-// that name in a folder that any user may read.
+// that name in a folder that any user may read; or, for a build for another
+// processor, through the emulator the build names (qemu-user, which is given
+// the copy's path and told the argv[0] to show).
 const char *wrapper()
 {
     const char *w = getenv("TORVIK_WRAPPER");
     return w != nullptr && *w != '\0' ? w : nullptr;
+}
+
+const char *emulator()
+{
+#ifdef TORVIK_EMULATOR
+    return TORVIK_EMULATOR;
+#else
+    return nullptr;
+#endif
+}
+
+bool slowed()
+{
+    return wrapper() != nullptr || emulator() != nullptr;
 }
 
 const std::string &wrapped_folder()
@@ -52,81 +69,126 @@ const std::string &wrapped_folder()
     return dir->path;
 }
 
-// Runs under an address-space limit cannot start under a sanitizer or
-// valgrind, which reserve far more address space than they use.
+// Runs under an address-space limit cannot start under a sanitizer, valgrind
+// or an emulator, which reserve far more address space than they use.
 bool can_limit_address_space()
 {
 #ifdef TORVIK_SANITIZED
     return false;
 #else
-    return wrapper() == nullptr;
+    return !slowed();
 #endif
 }
 
-// Runs torvik with args in the folder cwd, as "torvik" in argv[0]; gives up
-// and kills it after 30 seconds (120 through a wrapper). With as_nobody, a
-// run by root runs as the unprivileged user nobody, so that permissions are
-// enforced; with address_limit, under that limit of address space in bytes.
-run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                      bool as_nobody = false, rlim_t address_limit = 0)
+std::vector<std::string> words_of(const char *text)
 {
-    FILE *out = tmpfile(), *err = tmpfile();
     std::vector<std::string> words;
-    if (wrapper() != nullptr) {
-        std::istringstream split(wrapper());
-        for (std::string w; split >> w;)
-            words.push_back(w);
+    std::istringstream split(text);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    return words;
+}
+
+struct run_options {
+    bool as_nobody = false;          // run as nobody when the tests run as root
+    rlim_t address_limit = 0;        // bytes of address space, 0 for no limit
+    std::vector<std::string> env;    // NAME=VALUE added to torvik's environment
+};
+
+// In a child whose standard streams are set: becomes torvik with args in the
+// folder cwd, as "torvik" in argv[0].
+[[noreturn]] void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                                const run_options &options)
+{
+    std::vector<std::string> words;
+    if (emulator() != nullptr) {
+        words = words_of(emulator());
+        words.insert(words.end(), {"-0", "torvik"});
+        for (const std::string &e : options.env)
+            words.insert(words.end(), {"-E", e});
+        words.push_back(wrapped_folder() + "/torvik");
+    } else {
+        if (wrapper() != nullptr)
+            words = words_of(wrapper());
+        words.push_back("torvik");
+        for (const std::string &e : options.env)
+            putenv(const_cast<char *>(e.c_str()));
     }
-    const std::string path = wrapper() != nullptr ? wrapped_folder() + ":" + getenv("PATH") : "";
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<const char *> argv;
     for (const std::string &w : words)
         argv.push_back(w.c_str());
-    argv.push_back("torvik");
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
     argv.push_back(nullptr);
 
+    // Opened and entered before giving up root, so that the folders above
+    // them need not be open to nobody.
+    int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
+    if (binary < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    if (options.address_limit != 0) {
+        struct rlimit limit = {options.address_limit, options.address_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(125);
+    }
+    if (slowed()) {
+        if (wrapper() != nullptr)
+            setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
+        execvp(argv[0], const_cast<char *const *>(argv.data()));
+    } else {
+        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
+    }
+    _exit(127);
+}
+
+// Starts torvik with standard input from /dev/null and standard output and
+// error on the given descriptors.
+pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                   const run_options &options, int out, int err)
+{
+    if (slowed())
+        wrapped_folder();  // made before the fork, so that it is made once
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        // Opened and entered before giving up root, so that the folders
-        // above them need not be open to nobody.
-        int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
-        if (binary < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        if (address_limit != 0) {
-            struct rlimit limit = {address_limit, address_limit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(125);
-        }
-        if (!words.empty()) {
-            setenv("PATH", path.c_str(), 1);
-            execvp(argv[0], const_cast<char *const *>(argv.data()));
-        } else {
-            fexecve(binary, const_cast<char *const *>(argv.data()), environ);
-        }
-        _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        become_torvik(args, cwd, options);
     }
-    run_result r;
+    return pid;
+}
+
+// Waits for pid and fills in how it ended; gives up and kills it after 30
+// seconds (120 when slowed).
+void wait_for(pid_t pid, run_result *r)
+{
     int wstatus = 0;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(wrapper() != nullptr ? 120 : 30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(slowed() ? 120 : 30);
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
-            wstatus = -1;
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (wstatus != -1 && WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
+    if (WIFEXITED(wstatus))
+        r->status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        r->signal = WTERMSIG(wstatus);
+}
+
+// Runs torvik with args in the folder cwd and returns what it printed and
+// how it ended.
+run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                      const run_options &options = {})
+{
+    FILE *out = tmpfile(), *err = tmpfile();
+    pid_t pid = start_torvik(args, cwd, options, fileno(out), fileno(err));
+    run_result r;
+    wait_for(pid, &r);
     r.out = read_stream(out);
     r.err = read_stream(err);
     return r;
@@ -345,6 +407,11 @@ std::vector<e2e_case> cases()
          {"big.raw"}, 6, banner,
          opened("big.raw") + "\nERROR : Image is not square! Specify height and width\n",
          leaves({"big.raw"})},
+        {"a square of 4 GiB and more: side and hint",
+         [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", off_t(32800) * 32800 * 4); },
+         {"-h2", "-w2", "big.raw"}, 7, banner,
+         opened("big.raw") + mismatch + "\n       Possibly image is square with side 32800\n",
+         nothing},
         {"4 GiB + 16 bytes is not 16 bytes",
          [](const scoped_temp_dir &dir) { sparse_file(dir / "big.raw", (off_t(1) << 32) + 16); },
          {"-h2", "-w2", "big.raw"}, 7, banner, opened("big.raw") + mismatch, nothing},
@@ -402,6 +469,22 @@ std::vector<e2e_case> faults()
              leaves({"huge.png", "huge.raw"})(dir);
          },
          false, one_gib},
+        // 2^31 elements and more: a buffer that a 32-bit size_t cannot
+        // hold is refused before anything is read; elsewhere malloc refuses
+        // it under the limit.
+        {"input too large for a 32-bit size_t",
+         [](const scoped_temp_dir &dir) { sparse_file(dir / "wide.raw", off_t(46341) * 46341 * 4); },
+         {"wide.raw"}, 8, banner,
+         opened("wide.raw") + "\nAssuming image is square with side 46341\n" +
+             "\nERROR : Cannot allocate memory for the image!\n",
+         leaves({"wide.raw"}), false, sizeof(size_t) == 4 ? 0 : one_gib},
+        // 1.6 * 10^9 elements: a size every size_t holds, 3.2 GB of samples.
+        {"input that size_t holds and the memory allowed does not",
+         [](const scoped_temp_dir &dir) { sparse_file(dir / "tall.raw", off_t(40000) * 40000 * 4); },
+         {"tall.raw"}, 8, banner,
+         opened("tall.raw") + "\nAssuming image is square with side 40000\n" +
+             "\nERROR : Cannot allocate memory for the image!\n",
+         leaves({"tall.raw"}), false, one_gib},
         {"height 2^31 - 1 is a height", input(four), {"-h2147483647", "in.raw"}, 7, banner,
          width_warning + opened("in.raw") + mismatch +
              "\n       Possibly image is square with side 2\n",
@@ -457,7 +540,10 @@ void run_case(const e2e_case &c)
         GTEST_SKIP() << "no address-space limit under a sanitizer or a wrapper";
     scoped_temp_dir dir;
     c.setup(dir);
-    run_result r = run_torvik(c.args, dir.path, c.as_nobody, c.address_limit);
+    run_options options;
+    options.as_nobody = c.as_nobody;
+    options.address_limit = c.address_limit;
+    run_result r = run_torvik(c.args, dir.path, options);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
