@@ -168,6 +168,16 @@ std::string progress(std::initializer_list<int> percents)
     return s;
 }
 
+// The progress lines of loading count elements: one at every
+// count / 100 + 1 elements.
+std::string progress_of(int64_t count)
+{
+    std::string s;
+    for (int64_t i = 0; i < count; i += count / 100 + 1)
+        s += progress({(int)(i * 100 / count)});
+    return s;
+}
+
 // The sample of an element from its bits, by the table of rules: 0 below
 // 2^-16 (and for NaN and negatives), 65535 above 1 - 2^-16, else the formula.
 uint16_t rule_sample(uint32_t bits)
@@ -356,6 +366,14 @@ TEST(Load, MatchesALoopOverSingleElements)
         {"only NaN", {0x7fc00000, 0xffc00001}},
         {"zero first", {0, 0x80000000, 0x3f000000, 0x80000000}},
         {"negative zero first", {0x80000000, 0xbf800000, 0}},
+        // The first zero settles a zero end in a run that also warns.
+        {"zeros of both signs beside a warning", [] {
+             std::vector<uint32_t> map(256, bits_of_float(0.5f));
+             map[0] = 0;
+             map[1] = 0x80000000;
+             map[2] = bits_of_float(2.0f);
+             return map;
+         }()},
     };
     for (const auto &input : inputs) {
         const std::string bytes = bytes_of(input.bits);
@@ -447,6 +465,10 @@ TEST(Load, StreamLongerOrShorterThanCounted)
         {four.substr(0, 14), 4, 10,
          progress({0, 25, 50}) + "\nERROR : File is not with expected size!\n"},
         {"", 1, 10, "\nERROR : File is not with expected size!\n"},
+        // Counted as exactly one block, with one element more: found only
+        // by reading on past the count.
+        {float_bytes(std::vector<float>(16385, 0.5f)), 16384, 9,
+         progress_of(16384) + "\nERROR : file is larger than expected!"},
     };
     for (const auto &c : cases) {
         load_result r = load(c.bytes, c.count);

@@ -180,6 +180,33 @@ void wait_for(pid_t pid, run_result *r)
         r->signal = WTERMSIG(wstatus);
 }
 
+// Runs torvik as run_torvik does, sends it sig once its standard error holds
+// text, and returns what it printed and how it ended.
+run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                            const run_options &options, const std::string &text, int sig)
+{
+    FILE *out = tmpfile();
+    int err[2];
+    if (pipe(err) != 0)
+        return {};
+    pid_t pid = start_torvik(args, cwd, options, fileno(out), err[1]);
+    close(err[1]);
+    run_result r;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+        r.err.append(buffer, (size_t)n);
+        if (!sent && r.err.find(text) != std::string::npos) {
+            kill(pid, sig);
+            sent = true;
+        }
+    }
+    close(err[0]);
+    wait_for(pid, &r);
+    r.out = read_stream(out);
+    return r;
+}
+
 // Runs torvik with args in the folder cwd and returns what it printed and
 // how it ended.
 run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
@@ -268,6 +295,12 @@ struct e2e_case {
     std::function<void(const scoped_temp_dir &)> check;
     bool as_nobody = false;  // run as nobody when the tests run as root
     rlim_t address_limit = 0;
+    // Faults made by the preloaded shim, as TORVIK_FAULT: "fsync",
+    // "fclose", "no-tmpfile" (the named-temporary path), joined by "+".
+    std::string fault = "";
+    // A signal sent once "Writing PNG file ..." is on standard error: the
+    // run must end by it, and err is then what was printed up to it.
+    int interrupt = 0;
 };
 
 auto input(const std::string &bytes, const std::string &name = "in.raw")
@@ -418,6 +451,106 @@ std::vector<e2e_case> cases()
     };
 }
 
+// Where the symbolic link at path points.
+std::string link_of(const std::string &path)
+{
+    char to[4096];
+    ssize_t n = readlink(path.c_str(), to, sizeof to);
+    return n < 0 ? "(not a link)" : std::string(to, (size_t)n);
+}
+
+// A name of 255 bytes, the longest a file system takes, ending with suffix.
+std::string long_name(const std::string &suffix)
+{
+    return std::string(255 - suffix.size(), 'a') + suffix;
+}
+
+// The input, and d.png a link to sub/missing.png, in a folder sub if named.
+auto dangling(const std::string &folder)
+{
+    return [=](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        if (!folder.empty())
+            mkdir((dir / folder).c_str(), 0755);
+        ASSERT_EQ(0, symlink("sub/missing.png", (dir / "d.png").c_str()));
+    };
+}
+
+// The input, and an existing output out.png in folder with the given mode,
+// both made by whoever runs the tests, out.png writable by anyone.
+auto shared_output(const std::string &folder, mode_t mode)
+{
+    return [=](const scoped_temp_dir &dir) {
+        chmod(dir.path.c_str(), 0777);
+        write_file(dir / "in.raw", four);
+        mkdir((dir / folder).c_str(), 0700);
+        write_file(dir / (folder + "/out.png"), "previous");
+        chmod((dir / (folder + "/out.png")).c_str(), 0666);
+        chmod((dir / folder).c_str(), mode);
+    };
+}
+
+// out.png in folder is now the PNG, with its owner and mode, and alone there.
+auto written_in(const std::string &folder)
+{
+    return [=](const scoped_temp_dir &dir) {
+        const std::string out = dir / (folder + "/out.png");
+        expect_png(out, 2, 2, {0, 16384, 32768, 65535});
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(0666u, st.st_mode & 07777);
+        EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / folder));
+        leaves({"in.raw", folder})(dir);
+    };
+}
+
+// The input in.raw and an existing output in.png.
+auto with_output(const std::string &bytes)
+{
+    return [=](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", bytes);
+        write_file(dir / "in.png", "previous");
+    };
+}
+
+auto kept_output = [](const scoped_temp_dir &dir) {
+    EXPECT_EQ("previous", read_file(dir / "in.png"));
+    leaves({"in.png", "in.raw"})(dir);
+};
+
+// What the writer prints when the finished file cannot be written or closed.
+std::string cannot_finish(const std::string &name, const std::string &what)
+{
+    return "\n" + name + " opened for writing\nWriting PNG file ...\nCannot " + what +
+           " output file!: Input/output error\n\nCannot write PNG!\n";
+}
+
+// The progress lines of loading count elements.
+std::string loading(int64_t count)
+{
+    std::string s;
+    for (int64_t i = 0; i < count; i += count / 100 + 1)
+        s += "\rLoading image " + std::to_string(i * 100 / count) + "%";
+    return s + "\rLoading image DONE";
+}
+
+// 2048 x 2048 values of noise, whose encode takes long enough to be
+// interrupted.
+const std::string &big_input()
+{
+    static const std::string bytes = [] {
+        std::vector<float> values(2048 * 2048);
+        uint32_t x = 2026;
+        for (float &v : values) {
+            x = x * 1664525u + 1013904223u;
+            v = (float)(x >> 8) / 16777216.0f;
+        }
+        return float_bytes(values);
+    }();
+    return bytes;
+}
+
 // Faults: each row names what a run meets, and checks the status, every
 // message, that no partial output is left and that an existing output is
 // left as it was.
@@ -441,7 +574,7 @@ std::vector<e2e_case> faults()
         leaves({"in.raw", "locked.png", "sealed", "secret.raw"})(dir);
     };
     const rlim_t one_gib = rlim_t(1) << 30;
-    return {
+    std::vector<e2e_case> rows = {
         // The input.
         {"missing input", nothing, {"none.raw"}, 5, banner, "\nCannot open input file none.raw\n",
          leaves({})},
@@ -524,7 +657,107 @@ std::vector<e2e_case> faults()
         {"output in a read-only folder", locked, {"in.raw", "sealed/out.png"}, 11, banner,
          loaded_four("in.raw") + "\nCannot open output file sealed/out.png\n\nCannot write PNG!\n",
          left_locked, true},
+        {"output is a symbolic link to the input",
+         [](const scoped_temp_dir &dir) {
+             write_file(dir / "a.r32", four);
+             ASSERT_EQ(0, symlink("a.r32", (dir / "link.png").c_str()));
+         },
+         {"a.r32", "link.png"}, 11, banner,
+         opened("a.r32") +
+             "\nERROR : Output file link.png is the input file, refusing to overwrite it\n",
+         [](const scoped_temp_dir &dir) {
+             EXPECT_EQ(four, read_file(dir / "a.r32"));
+             EXPECT_EQ("a.r32", link_of(dir / "link.png"));
+             leaves({"a.r32", "link.png"})(dir);
+         }},
+
+        // The safe write takes whatever a plain write would.
+        {"output name of 255 bytes", input(four), {"in.raw", long_name(".png")}, 0, banner,
+         loaded_four("in.raw") + written(long_name(".png")) + ok,
+         leaves({"in.raw", long_name(".png")})},
+        {"derived output name of 255 bytes", input(four, long_name(".r32")), {long_name(".r32")}, 0,
+         banner, loaded_four(long_name(".r32")) + written(long_name(".png")) + ok,
+         leaves({long_name(".r32"), long_name(".png")})},
+        {"dangling link as output", dangling("sub"), {"in.raw", "d.png"}, 0, banner,
+         loaded_four("in.raw") + written("d.png") + ok,
+         [](const scoped_temp_dir &dir) {
+             EXPECT_EQ("sub/missing.png", link_of(dir / "d.png"));
+             expect_png(dir / "sub/missing.png", 2, 2, {0, 16384, 32768, 65535});
+             EXPECT_EQ(std::vector<std::string>{"missing.png"}, entries(dir / "sub"));
+             leaves({"d.png", "in.raw", "sub"})(dir);
+         }},
+        {"link into a missing folder as output", dangling(""), {"in.raw", "d.png"}, 11, banner,
+         loaded_four("in.raw") + "\nCannot open output file d.png\n\nCannot write PNG!\n",
+         [](const scoped_temp_dir &dir) {
+             EXPECT_EQ("sub/missing.png", link_of(dir / "d.png"));
+             leaves({"d.png", "in.raw"})(dir);
+         }},
+        {"loop of links as output",
+         [](const scoped_temp_dir &dir) {
+             write_file(dir / "in.raw", four);
+             ASSERT_EQ(0, symlink("b.png", (dir / "a.png").c_str()));
+             ASSERT_EQ(0, symlink("a.png", (dir / "b.png").c_str()));
+         },
+         {"in.raw", "a.png"}, 11, banner,
+         loaded_four("in.raw") + "\nCannot open output file a.png\n\nCannot write PNG!\n",
+         [](const scoped_temp_dir &dir) {
+             EXPECT_EQ("b.png", link_of(dir / "a.png"));
+             EXPECT_EQ("a.png", link_of(dir / "b.png"));
+             leaves({"a.png", "b.png", "in.raw"})(dir);
+         }},
+        {"existing output in a folder nobody may write", shared_output("sealed", 0555),
+         {"in.raw", "sealed/out.png"}, 0, banner,
+         loaded_four("in.raw") + written("sealed/out.png") + ok, written_in("sealed"), true},
+        {"existing output of another user in a sticky folder", shared_output("sticky", 01777),
+         {"in.raw", "sticky/out.png"}, 0, banner,
+         loaded_four("in.raw") + written("sticky/out.png") + ok, written_in("sticky"), true},
+
+        // A failing disk (or a quota that bites late) at the end of the write,
+        // on both kinds of temporary.
+        {"failing fsync of the unnamed temporary", with_output(four), {"in.raw"}, 11, banner,
+         loaded_four("in.raw") + cannot_finish("in.png", "write"), kept_output, false, 0, "fsync"},
+        {"failing fsync of the named temporary", with_output(four), {"in.raw"}, 11, banner,
+         loaded_four("in.raw") + cannot_finish("in.png", "write"), kept_output, false, 0,
+         "no-tmpfile+fsync"},
+        {"failing close of the unnamed temporary", with_output(four), {"in.raw"}, 11, banner,
+         loaded_four("in.raw") + cannot_finish("in.png", "close"), kept_output, false, 0, "fclose"},
+        {"failing close of the named temporary", with_output(four), {"in.raw"}, 11, banner,
+         loaded_four("in.raw") + cannot_finish("in.png", "close"), kept_output, false, 0,
+         "no-tmpfile+fclose"},
     };
+    // Interrupted while writing: the folder is left exactly as it was, on
+    // both kinds of temporary; killed outright, on the unnamed one.
+    const struct {
+        const char *what;
+        int sig;
+        const char *fault;
+    } interruptions[] = {
+        {"SIGINT while writing", SIGINT, ""},
+        {"SIGTERM while writing", SIGTERM, ""},
+        {"SIGHUP while writing", SIGHUP, ""},
+        {"SIGPIPE while writing", SIGPIPE, ""},
+        {"SIGKILL while writing", SIGKILL, ""},
+        {"SIGINT while writing a named temporary", SIGINT, "no-tmpfile"},
+        {"SIGTERM while writing a named temporary", SIGTERM, "no-tmpfile"},
+        {"SIGHUP while writing a named temporary", SIGHUP, "no-tmpfile"},
+        {"SIGPIPE while writing a named temporary", SIGPIPE, "no-tmpfile"},
+    };
+    for (const auto &i : interruptions) {
+        rows.push_back({i.what,
+                        [](const scoped_temp_dir &dir) {
+                            write_file(dir / "big.raw", big_input());
+                            write_file(dir / "big.png", "previous");
+                        },
+                        // Standard output is a file: its banner still waits in the buffer.
+                        {"big.raw"}, -1, "",
+                        opened("big.raw") + "\nAssuming image is square with side 2048\n" +
+                            loading(2048 * 2048) + "\nbig.png opened for writing\nWriting PNG file ...",
+                        [](const scoped_temp_dir &dir) {
+                            EXPECT_EQ("previous", read_file(dir / "big.png"));
+                        },
+                        false, 0, i.fault, i.sig});
+    }
+    return rows;
 }
 
 void PrintTo(const e2e_case &c, std::ostream *os)
@@ -543,8 +776,28 @@ void run_case(const e2e_case &c)
     run_options options;
     options.as_nobody = c.as_nobody;
     options.address_limit = c.address_limit;
-    run_result r = run_torvik(c.args, dir.path, options);
+    if (!c.fault.empty()) {
+        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.fault};
+#ifdef TORVIK_SANITIZED
+        // The shim comes before the sanitizer's runtime in the library list.
+        options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    }
+    const std::vector<std::string> before = entries(dir.path);
+    run_result r = c.interrupt != 0
+                       ? interrupt_torvik(c.args, dir.path, options, "Writing PNG file ...",
+                                          c.interrupt)
+                       : run_torvik(c.args, dir.path, options);
+    if (c.interrupt != 0 && wrapper() != nullptr) {
+        // valgrind reports what a process that a signal ended still held:
+        // everything, by definition.
+        r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
+    }
     EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.interrupt, r.signal);
+    if (c.interrupt != 0) {
+        EXPECT_EQ(before, entries(dir.path)) << "an interrupted run leaves the folder as it was";
+    }
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
     c.check(dir);
