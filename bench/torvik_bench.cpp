@@ -2,8 +2,11 @@
 // height maps: the loading stage alone, write_png alone on the loaded
 // buffer (the floor), and the whole torvik process on the same file.
 //
-//   torvik_bench [--quick] [--runs N] [--case KIND SIDE] [--dir DIR]   the table
-//   torvik_bench --measure COMMAND [ARG...]        wall time and peak RSS of one command
+//   torvik_bench [--quick] [--runs N] [--case KIND SIDE] [--dir DIR] [--tty]   the table
+//   torvik_bench [--tty] --measure COMMAND [ARG...]  wall time and peak RSS of one command
+//
+// With --tty the whole torvik process writes to a pseudo-terminal, as on a
+// console (and shows its progress there); otherwise to /dev/null.
 #include "png_writer.h"
 #include "terrain.h"
 #include "torvik.h"
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,7 +63,10 @@ struct process_figures {
     long peak_kb = 0;
 };
 
-// Runs argv as a child with standard output and error sent to /dev/null.
+bool on_terminal = false;  // --tty
+
+// Runs argv as a child with standard output and error sent to /dev/null, or
+// with --tty to a pseudo-terminal whose output this process reads and drops.
 process_figures run_process(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -68,13 +75,22 @@ process_figures run_process(const std::vector<std::string> &args)
     argv.push_back(nullptr);
     process_figures f;
     double start = now();
-    pid_t pid = fork();
+    int master = -1;
+    pid_t pid = on_terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        if (!on_terminal) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
+    }
+    if (master >= 0) {
+        char drop[4096];
+        while (read(master, drop, sizeof drop) > 0) {
+        }
+        close(master);
     }
     if (pid < 0)
         return f;
@@ -109,6 +125,8 @@ process_figures measured_run(const std::vector<std::string> &args)
     if (pipe(pipe_fds) != 0)
         return f;
     std::vector<std::string> all = {own_path(), "--measure"};
+    if (on_terminal)
+        all.insert(all.begin() + 1, "--tty");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (const std::string &a : all)
@@ -239,6 +257,8 @@ int main(int argc, char **argv)
             return measure_command(argc - i - 1, argv + i + 1);
         if (a == "--quick")
             quick = true;
+        else if (a == "--tty")
+            on_terminal = true;
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, atoi(argv[++i]));
         else if (a == "--dir" && i + 1 < argc)
@@ -251,8 +271,8 @@ int main(int argc, char **argv)
         }
         else {
             fprintf(stderr,
-                    "usage: %s [--quick] [--runs N] [--case KIND SIDE] [--dir DIR] [--torvik PATH]\n"
-                    "       %s --measure COMMAND [ARG...]\n",
+                    "usage: %s [--quick] [--runs N] [--case KIND SIDE] [--dir DIR] [--torvik PATH] [--tty]\n"
+                    "       %s [--tty] --measure COMMAND [ARG...]\n",
                     argv[0], argv[0]);
             return 2;
         }
@@ -305,9 +325,10 @@ int main(int argc, char **argv)
     unlink(tiny.c_str());
     unlink((dir + "/tiny.png").c_str());
 
-    printf("torvik benchmark: %ld cores, medians of %d runs, files in %s, peak RSS of a 2 x 2 run "
-           "%ld KiB\n\n",
-           sysconf(_SC_NPROCESSORS_ONLN), runs, where.c_str(), base_kb);
+    printf("torvik benchmark: %ld cores, medians of %d runs, files in %s, torvik's output to %s, "
+           "peak RSS of a 2 x 2 run %ld KiB\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), runs, where.c_str(),
+           on_terminal ? "a terminal" : "/dev/null", base_kb);
     printf("%-14s %11s %8s %11s %9s %7s %8s %9s %11s %11s\n", "input", "pixels", "load GB/s",
            "write_png s", "torvik s", "ratio", "ns/pixel", "RSS KiB", "extra B/px", "PNG bytes");
     double terrain_load_1024 = 0, metres_load_1024 = 0;

@@ -1,5 +1,7 @@
 #include "cmdline.h"
 
+#include "version.h"
+
 #include <cstring>
 
 int cmd_argpos[CMD_MAXARGS];
@@ -183,8 +185,9 @@ void cmdusage()
 
 int cmdbanner(FILE *stream)
 {
-    return fprintf(stream, "\ncmdline version 1.0, (c) 2026 the torvik developers\n"
-                           "$Id: cmdline.cpp 1.0 2026-12-22 $\n");
+    return fprintf(stream, "\ncmdline version " TORVIK_VERSION ", (c) " TORVIK_RELEASE_YEAR
+                           " the torvik developers\n"
+                           "$Id: cmdline.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $\n");
 }
 
 void cmdprint()

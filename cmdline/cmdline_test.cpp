@@ -1,6 +1,7 @@
 #include "cmdline.h"
 
 #include "test_support.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -258,8 +259,10 @@ TEST(Parse, OtherTableOptionalParametersAndPrefixNames)
 TEST(Banner, NamesTheLibraryAndItsRevision)
 {
     std::string text = capture(stdout, [] { cmdbanner(stdout); });
-    EXPECT_EQ("\ncmdline version 1.0, (c) 2026 the torvik developers\n"
-              "$Id: cmdline.cpp 1.0 2026-12-22 $\n",
+    // The release as the CMake project sets it.
+    EXPECT_EQ("\ncmdline version " TORVIK_VERSION ", (c) " TORVIK_RELEASE_YEAR
+              " the torvik developers\n$Id: cmdline.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE
+              " $\n",
               text);
 }
 

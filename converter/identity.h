@@ -3,12 +3,14 @@
 #ifndef TORVIK_IDENTITY_H
 #define TORVIK_IDENTITY_H
 
+#include "version.h"
+
 // The authorship notice: the banner's second line, and after "torvik " the
 // text of the PNG entry "Converted with".
-#define TORVIK_NOTICE "version 1.0, (c) 2026 the torvik developers"
+#define TORVIK_NOTICE "version " TORVIK_VERSION ", (c) " TORVIK_RELEASE_YEAR " the torvik developers"
 
 // The revision identification of the main module: printed by the version
 // report and stored as the PNG entry "Version of torvik".
-#define TORVIK_REVISION "$Id: torvik.cpp 1.0 2026-12-22 $"
+#define TORVIK_REVISION "$Id: torvik.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $"
 
 #endif

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include <unistd.h>
+
 namespace {
 
 struct png_handles {
@@ -22,6 +24,25 @@ struct png_handles {
 };
 
 }  // namespace
+
+// The encode's progress on a console: libpng calls this after each row.
+// Shown as "\rWriting PNG file N%" for N = floor(100 rows / height), once
+// per percent and never 100, each padded to the width of "Writing PNG file
+// ...", so that no character of that or of an earlier update stays on the
+// line; "\rWriting PNG file DONE\n" ends it.
+static uint32_t progress_height;
+static int64_t progress_shown;
+
+static void show_progress(png_structp, png_uint_32 rows, int)
+{
+    int64_t percent = (int64_t)rows * 100 / progress_height;
+    if (percent > progress_shown && percent < 100) {
+        char number[8];
+        snprintf(number, sizeof number, "%d%%", (int)percent);
+        fprintf(stderr, "\rWriting PNG file %-3s", number);
+        progress_shown = percent;
+    }
+}
 
 // The two functions below are the only frames with a setjmp. libpng's error
 // return lands in them, so they own nothing that needs releasing and touch no
@@ -92,6 +113,11 @@ int write_png(const char *name, const uint16_t *samples, uint32_t width, uint32_
     if (!write_header(handles.png, handles.info, out.file, name, width, height)) {
         perror("\nError in pnglib!");
         return 0;
+    }
+    if (isatty(STDERR_FILENO)) {
+        progress_height = height;
+        progress_shown = -1;
+        png_set_write_status_fn(handles.png, show_progress);
     }
 
     std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]);

@@ -1,6 +1,7 @@
 #include "png_writer.h"
 
 #include "test_support.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,12 @@ TEST(WritePng, OnePixelFileChunkByChunk)
     EXPECT_EQ(std::string("\0\0\0\1\0\0\0\1\x10\0\0\0\0", 13), png.chunk_data[0]);
     EXPECT_EQ("\x10", png.chunk_data[1]);
     EXPECT_EQ(std::string("Title\0", 6) + name, png.chunk_data[2]);
-    EXPECT_EQ(std::string("Converted with\0torvik version 1.0, (c) 2026 the torvik developers", 65),
+    // The release as the CMake project sets it.
+    EXPECT_EQ(std::string("Converted with", 15) + "torvik version " TORVIK_VERSION ", (c) " +
+                  TORVIK_RELEASE_YEAR " the torvik developers",
               png.chunk_data[3]);
-    EXPECT_EQ(std::string("Version of torvik\0$Id: torvik.cpp 1.0 2026-12-22 $", 50),
+    EXPECT_EQ(std::string("Version of torvik", 18) +
+                  "$Id: torvik.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $",
               png.chunk_data[4]);
     EXPECT_EQ("", png.chunk_data.back());
 

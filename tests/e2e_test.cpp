@@ -1,6 +1,7 @@
 // Runs the built torvik as a user or a script would: exact standard output,
 // standard error and exit status, and what it leaves on disk.
 #include "test_support.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -180,8 +183,9 @@ void wait_for(pid_t pid, run_result *r)
         r->signal = WTERMSIG(wstatus);
 }
 
-// Runs torvik as run_torvik does, sends it sig once its standard error holds
-// text, and returns what it printed and how it ended.
+// Runs torvik as run_torvik does but with standard error into a pipe, sends
+// it sig (unless 0) once that holds text, and returns what it printed and
+// how it ended.
 run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
                             const run_options &options, const std::string &text, int sig)
 {
@@ -196,7 +200,7 @@ run_result interrupt_torvik(const std::vector<std::string> &args, const std::str
     bool sent = false;
     for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
         r.err.append(buffer, (size_t)n);
-        if (!sent && r.err.find(text) != std::string::npos) {
+        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
             kill(pid, sig);
             sent = true;
         }
@@ -204,6 +208,39 @@ run_result interrupt_torvik(const std::vector<std::string> &args, const std::str
     close(err[0]);
     wait_for(pid, &r);
     r.out = read_stream(out);
+    return r;
+}
+
+// Runs torvik with standard output and error on a pseudo-terminal, as on a
+// console, and returns in out all that the console received, byte for byte
+// (the terminal is raw: no line ending is translated).
+run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd)
+{
+    run_result r;
+    int master, terminal;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+        return r;
+    struct termios raw;
+    tcgetattr(terminal, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    if (slowed())
+        wrapped_folder();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(terminal, 1);
+        dup2(terminal, 2);
+        become_torvik(args, cwd, {});
+    }
+    close(terminal);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)  // EIO once it has ended
+        r.out.append(buffer, (size_t)n);
+    close(master);
+    wait_for(pid, &r);
     return r;
 }
 
@@ -223,7 +260,7 @@ run_result run_torvik(const std::vector<std::string> &args, const std::string &c
 
 const std::string banner =
     "\nImage converter from 32-bit RAW float to 16-bit grayscale PNG\n"
-    "\tversion 1.0, (c) 2026 the torvik developers\n";
+    "\tversion " TORVIK_VERSION ", (c) " TORVIK_RELEASE_YEAR " the torvik developers\n";
 
 const std::string usage =
     "\ntorvik <infile> <outfile> [options]\n\n"
@@ -848,6 +885,36 @@ TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
     EXPECT_EQ(last, r.err.substr(r.err.size() - last.size()));
 }
 
+TEST(EndToEnd, ConsoleShowsTheEncodeProgressAndOtherStreamsTheOldBytes)
+{
+    scoped_temp_dir console, piped;
+    std::vector<float> values(2 * 300);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = (float)i / 600;
+    const std::vector<std::string> args = {"-h300", "-w2", "in.raw", "out.png"};
+    const std::string head = "\nin.raw opened for reading\n" + loading(600) +
+                             "\nout.png opened for writing\nWriting PNG file ...";
+
+    write_file(console / "in.raw", float_bytes(values));
+    run_result r = console_torvik(args, console.path);
+    EXPECT_EQ(0, r.status);
+    std::string encode;
+    for (int percent = 0; percent < 100; percent++) {
+        std::string shown = std::to_string(percent) + "%";
+        encode += "\rWriting PNG file " + shown + std::string(3 - shown.size(), ' ');
+    }
+    EXPECT_EQ(banner + head + encode + "\rWriting PNG file DONE\n" + ok, r.out);
+
+    // Into a pipe (and a file), every byte is as it always was.
+    write_file(piped / "in.raw", float_bytes(values));
+    run_result p = interrupt_torvik(args, piped.path, {}, "", 0);
+    EXPECT_EQ(0, p.status);
+    EXPECT_EQ(banner, p.out);
+    EXPECT_EQ(head + "\rWriting PNG file DONE\n" + ok, p.err);
+    EXPECT_EQ(read_file(console / "out.png"), read_file(piped / "out.png"));
+    expect_png(piped / "out.png", 2, 300, {});
+}
+
 TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
 {
     scoped_temp_dir dir;
@@ -855,8 +922,9 @@ TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
     snprintf(libpng_number, sizeof libpng_number, "%lu",
              (unsigned long)png_access_version_number());
     const std::string report_tail = std::string("\nLibraries used:\n") +
-                                    "\ncmdline version 1.0, (c) 2026 the torvik developers\n"
-                                    "$Id: cmdline.cpp 1.0 2026-12-22 $\n"
+                                    "\ncmdline version " TORVIK_VERSION ", (c) "
+                                    TORVIK_RELEASE_YEAR " the torvik developers\n"
+                                    "$Id: cmdline.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $\n"
                                     "\nzlib version " ZLIB_VERSION "\n" +
                                     png_get_copyright(nullptr) + " library (" + libpng_number +
                                     "):" + png_get_header_version(nullptr);
@@ -875,7 +943,8 @@ TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
         run_result r = run_torvik(run.args, dir.path);
         EXPECT_EQ(12, r.status);
         EXPECT_EQ(run.err, r.err);
-        const std::string head = banner + "\nrevision:\n$Id: torvik.cpp 1.0 2026-12-22 $";
+        const std::string head =
+            banner + "\nrevision:\n$Id: torvik.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $";
         ASSERT_EQ(head, r.out.substr(0, head.size()));
         std::string rest = r.out.substr(head.size());
         std::smatch m;

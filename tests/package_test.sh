@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix and checks what lands there,
-# then builds the Debian package, checks its fields and contents, unpacks it
-# into a scratch root and runs torvik from there.
+# then builds the Debian package, checks its fields and contents, runs
+# lintian on it, unpacks it into a scratch root and runs torvik from there.
 #
 #   tests/package_test.sh BUILD     BUILD: a configured and built folder
 set -euo pipefail
@@ -11,39 +11,63 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "package test: $*"; exit 1; }
 
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
 # runs_version ROOT: torvik from ROOT prints the version report, status 12.
 runs_version() {
     local status=0
     "$1/torvik" -V >"$scratch/version" || status=$?
     [ "$status" -eq 12 ] || fail "$1/torvik -V ended with $status, not 12"
-    grep -q '^\$Id: torvik.cpp ' "$scratch/version" || fail "$1/torvik -V printed no revision"
+    grep -q "^\\\$Id: torvik.cpp $version " "$scratch/version" ||
+        fail "$1/torvik -V printed no revision of $version"
+}
+
+# documented ROOT: the manual page and the documents under ROOT/share.
+documented() {
+    local page="$1/share/man/man1/torvik.1.gz"
+    zcat "$page" | grep -q "^\\.TH TORVIK 1 [0-9-]* \"torvik $version\"" ||
+        fail "$page does not name torvik $version"
+    if command -v man >/dev/null; then
+        [ -z "$(man --warnings -l "$page" 2>&1 >/dev/null)" ] || fail "man warns on $page"
+    fi
+    grep -q '^License: Expat$' "$1/share/doc/torvik/copyright" || fail "no licence in copyright"
+    zcat "$1/share/doc/torvik/changelog.gz" | head -1 | grep -q "^torvik ($version) " ||
+        fail "changelog.gz does not begin with $version"
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 expected="./bin/torvik
 ./share/bash-completion/completions/torvik
-./share/man/man1/torvik.1"
+./share/doc/torvik/changelog.gz
+./share/doc/torvik/copyright
+./share/man/man1/torvik.1.gz"
 got="$(cd "$scratch/prefix" && find . -type f | sort)"
 [ "$got" = "$expected" ] || fail "install tree holds:
 $got"
 [ -x "$scratch/prefix/bin/torvik" ] || fail "bin/torvik is not executable"
 runs_version "$scratch/prefix/bin"
+documented "$scratch/prefix"
 echo "install tree ok"
 
+rm -f "$build"/torvik_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/torvik_*.deb)"
 info="$(dpkg-deb --info "$deb")"
 echo "$info" | grep -q '^ Package: torvik$' || fail "no package name"
-echo "$info" | grep -q '^ Version: 1\.0' || fail "no version"
+echo "$info" | grep -q "^ Version: $version\$" || fail "no version $version"
 echo "$info" | grep -q '^ Section: graphics$' || fail "no section"
 echo "$info" | grep -Eq '^ Depends: .*libpng16-16' || fail "no dependency on libpng: $info"
 echo "$info" | grep -q '^ Description: convert raw 32-bit float height maps' || fail "no description"
 contents="$(dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$' | sort)"
-[ "$contents" = "./usr/bin/torvik
-./usr/share/bash-completion/completions/torvik
-./usr/share/man/man1/torvik.1" ] || fail "package holds:
+[ "$contents" = "$(echo "$expected" | sed 's|^\./|./usr/|')" ] || fail "package holds:
 $contents"
+# No error and no warning; the informational tags are listed.
+lintian --fail-on error,warning --display-info "$deb" 2>&1 |
+    grep -v '^running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian finds errors or warnings"
 dpkg -x "$deb" "$scratch/root"
 runs_version "$scratch/root/usr/bin"
+documented "$scratch/root/usr"
 echo "package ok: $(basename "$deb")"
 echo "$info" | grep -E '^ (Package|Version|Architecture|Depends|Installed-Size):'
