@@ -10,7 +10,10 @@ _torvik()
         [-+]*)
             COMPREPLY=($(compgen -W '--help --verbose --version --height= --width= -v -V -h -w' \
                 -- "$cur"))
-            [[ "${COMPREPLY[0]-}" == *= ]] && compopt -o nospace 2>/dev/null || true
+            # A number follows these at once ("-h512", "--height=512"): no space.
+            case "${COMPREPLY[*]}" in
+                -h | -w | --height= | --width=) compopt -o nospace 2>/dev/null || true ;;
+            esac
             return 0 ;;
     esac
     for ((i = 1; i < COMP_CWORD; i++)); do
