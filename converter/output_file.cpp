@@ -142,14 +142,25 @@ static int open_unnamed(const std::string &folder, mode_t mode)
 #endif
 }
 
-// A named temporary in folder, armed for clean-up, or -1.
-static int open_named(const std::string &folder, output_file *out)
+// The mkstemp template of a temporary's name in folder: short, whatever the
+// output's name, so that it fits wherever that does. Empty, with errno set,
+// when the clean-up could not hold it.
+static std::string temporary_template(const std::string &folder)
 {
     std::string name = (folder == "/" ? "" : folder) + "/.torvik-XXXXXX";
     if (name.size() >= sizeof armed_name) {
         errno = ENAMETOOLONG;
-        return -1;
+        return "";
     }
+    return name;
+}
+
+// A named temporary in folder, armed for clean-up, or -1.
+static int open_named(const std::string &folder, output_file *out)
+{
+    std::string name = temporary_template(folder);
+    if (name.empty())
+        return -1;
     sigset_t previous;
     block_cleanup_signals(&previous);
     int fd = mkstemp(&name[0]);
@@ -299,12 +310,12 @@ int commit_output(output_file *out)
     }
     if (out->kind == OUTPUT_UNNAMED) {
         // Named only now that it is complete, for as long as the rename takes.
-        std::string name = folder_of(out->target) + "/.torvik-XXXXXX";
+        const std::string name = temporary_template(folder_of(out->target));
         sigset_t previous;
         block_cleanup_signals(&previous);
         bool named = false;
         // mkstemp only finds a free name; the file linked in takes its place.
-        for (int tries = 0; tries < 100 && !named; tries++) {
+        for (int tries = 0; tries < 100 && !named && !name.empty(); tries++) {
             std::string candidate = name;
             int fd = mkstemp(&candidate[0]);
             if (fd < 0)
