@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,16 @@
 // temporary is used (see CMakeLists.txt).
 
 namespace {
+
+// The kind of temporary this run must see, or OUTPUT_NONE where either may
+// be (a file system without unnamed temporaries).
+output_kind expected_temporary()
+{
+    const char *fault = getenv("TORVIK_FAULT");
+    if (fault != nullptr && strstr(fault, "no-tmpfile") != nullptr)
+        return OUTPUT_NAMED;
+    return OUTPUT_NONE;
+}
 
 // Opens name, writes bytes and returns what open_output said.
 int open_and_write(const std::string &name, const std::string &bytes, output_file *out)
@@ -43,6 +55,9 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         output_file out;
         ASSERT_EQ(1, open_and_write(dir / name, "written", &out));
         ASSERT_TRUE(out.kind == OUTPUT_UNNAMED || out.kind == OUTPUT_NAMED);
+        if (expected_temporary() != OUTPUT_NONE) {
+            ASSERT_EQ(expected_temporary(), out.kind) << "the shim was not preloaded";
+        }
         fflush(out.file);
         std::vector<std::string> seen = entries(dir.path);
         if (out.kind == OUTPUT_NAMED) {
