@@ -297,6 +297,38 @@ static int replace_target(output_file *out)
     return ok;
 }
 
+// Gives the complete unnamed temporary fd a name beside the target, armed
+// for clean-up, for as long as the rename takes. Returns 1, or 0 with errno
+// set.
+static int name_unnamed(output_file *out, int fd)
+{
+    const std::string name = temporary_template(folder_of(out->target));
+    sigset_t previous;
+    block_cleanup_signals(&previous);
+    bool named = false;
+    // mkstemp only finds a free name; the file linked in takes its place.
+    for (int tries = 0; tries < 100 && !named && !name.empty(); tries++) {
+        std::string candidate = name;
+        int free_fd = mkstemp(&candidate[0]);
+        if (free_fd < 0)
+            break;
+        close(free_fd);
+        unlink(candidate.c_str());
+        if (linkat(AT_FDCWD, proc_name(fd).c_str(), AT_FDCWD, candidate.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            out->temp = candidate;
+            arm_cleanup(candidate);
+            named = true;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    int error = errno;
+    restore_signal_mask(&previous);
+    errno = error;
+    return named;
+}
+
 int commit_output(output_file *out)
 {
     FILE *file = out->file;
@@ -308,37 +340,10 @@ int commit_output(output_file *out)
         abandon_output(out);
         return 0;
     }
-    if (out->kind == OUTPUT_UNNAMED) {
-        // Named only now that it is complete, for as long as the rename takes.
-        const std::string name = temporary_template(folder_of(out->target));
-        sigset_t previous;
-        block_cleanup_signals(&previous);
-        bool named = false;
-        // mkstemp only finds a free name; the file linked in takes its place.
-        for (int tries = 0; tries < 100 && !named && !name.empty(); tries++) {
-            std::string candidate = name;
-            int fd = mkstemp(&candidate[0]);
-            if (fd < 0)
-                break;
-            close(fd);
-            unlink(candidate.c_str());
-            if (linkat(AT_FDCWD, proc_name(fileno(file)).c_str(), AT_FDCWD, candidate.c_str(),
-                       AT_SYMLINK_FOLLOW) == 0) {
-                out->temp = candidate;
-                arm_cleanup(candidate);
-                named = true;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        int error = errno;
-        restore_signal_mask(&previous);
-        if (!named) {
-            errno = error;
-            perror("\nCannot write output file!");
-            fclose(file);
-            return 0;
-        }
+    if (out->kind == OUTPUT_UNNAMED && !name_unnamed(out, fileno(file))) {
+        perror("\nCannot write output file!");
+        fclose(file);
+        return 0;
     }
     if (fclose(file) != 0) {
         perror("\nCannot close output file!");
