@@ -7,9 +7,9 @@
 //
 // With --tty the whole torvik process writes to a pseudo-terminal, as on a
 // console (and shows its progress there); otherwise to /dev/null.
+#include "loader.h"
 #include "png_writer.h"
 #include "terrain.h"
-#include "torvik.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -79,8 +79,7 @@ std::string float_bytes(const std::vector<float> &values)
 {
     std::string bytes;
     for (float v : values) {
-        uint32_t bits;
-        memcpy(&bits, &v, 4);
+        uint32_t bits = bits_of(v);
         for (int i = 0; i < 4; i++)
             bytes += (char)(bits >> (8 * i) & 0xff);
     }
@@ -90,6 +89,36 @@ std::string float_bytes(const std::vector<float> &values)
 std::string float_bytes(std::initializer_list<float> values)
 {
     return float_bytes(std::vector<float>(values));
+}
+
+float float_of(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, 4);
+    return value;
+}
+
+uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+std::string loading_progress(std::initializer_list<int> percents)
+{
+    std::string s;
+    for (int p : percents)
+        s += "\rLoading image " + std::to_string(p) + "%";
+    return s;
+}
+
+std::string loading_progress_of(int64_t count)
+{
+    std::string s;
+    for (int64_t i = 0; i < count; i += count / 100 + 1)
+        s += loading_progress({(int)(i * 100 / count)});
+    return s;
 }
 
 std::string read_stream(FILE *f)
@@ -202,4 +231,10 @@ png_file read_png(const std::string &path)
     png_file png;
     decode(&png, path);
     return png;
+}
+
+void require(bool condition)
+{
+    if (!condition)
+        abort();
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: temporary folders, files, captured streams,
-// float inputs and a PNG reader that checks files independently of the writer.
+// float inputs, the loader's progress text, a PNG reader that checks files
+// independently of the writer, and the fuzz targets' check.
 #ifndef TORVIK_TEST_SUPPORT_H
 #define TORVIK_TEST_SUPPORT_H
 
@@ -28,6 +29,17 @@ std::vector<std::string> entries(const std::string &dir);
 std::string float_bytes(std::initializer_list<float> values);
 std::string float_bytes(const std::vector<float> &values);
 
+// The float whose bits (IEEE 754 single precision) are bits, and back.
+float float_of(uint32_t bits);
+uint32_t bits_of(float value);
+
+// The loader's progress lines showing the given percentages, in order
+// ("\rLoading image 25%"...), without the closing "\rLoading image DONE".
+std::string loading_progress(std::initializer_list<int> percents);
+// The progress lines of loading count elements: one at every
+// count / 100 + 1 elements.
+std::string loading_progress_of(int64_t count);
+
 // Everything in f from its start; closes f.
 std::string read_stream(FILE *f);
 
@@ -51,5 +63,9 @@ struct png_file {
     std::string error;              // non-empty when the file did not decode
 };
 png_file read_png(const std::string &path);
+
+// Ends the process with abort() when condition is false: the fuzz targets'
+// check, which libFuzzer reports as a crash and keeps the input of.
+void require(bool condition);
 
 #endif

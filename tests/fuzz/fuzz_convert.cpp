@@ -3,14 +3,13 @@
 // width (1 to 255; 0 asks write_png for a width libpng refuses), the second
 // tells the loader to expect one element fewer, as many, or one more than
 // the rest holds; the rest is the raw input.
+#include "loader.h"
 #include "png_writer.h"
 #include "test_support.h"
-#include "torvik.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,12 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
 
 // The sample each value must become, by the rules rather than the code.
 uint16_t rule_sample(float v)
