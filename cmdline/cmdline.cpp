@@ -131,8 +131,7 @@ int cmdparse(int first)
 void cmderror(const char *message, int index)
 {
     fprintf(stderr, "\nERROR in command line : %s", message);
-    if (index != 0 && reg_argv != nullptr && index > 0 && index < reg_argc &&
-        reg_argv[index] != nullptr)
+    if (reg_argv != nullptr && index > 0 && index < reg_argc && reg_argv[index] != nullptr)
         fprintf(stderr, " in switch N:%d '%s'", index, reg_argv[index]);
 }
 

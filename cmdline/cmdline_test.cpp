@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include "converter_options.h"
 #include "test_support.h"
 #include "version.h"
 
@@ -12,15 +13,7 @@ namespace {
 
 // The converter's table: help (long name only), verbose, version, and height
 // and width with a required "%u" parameter.
-int help, verbose, version, height_given, width_given;
-int height, width;
-const cmdoption converter_table[] = {
-    {CMD_NOSHORT, "help", &help, CMD_NOARG, nullptr, nullptr},
-    {'v', "verbose", &verbose, CMD_NOARG, nullptr, nullptr},
-    {'V', "version", &version, CMD_NOARG, nullptr, nullptr},
-    {'h', "height", &height_given, CMD_REQARG, "%u", &height},
-    {'w', "width", &width_given, CMD_REQARG, "%u", &width},
-};
+using namespace converter_options;
 
 // An argument vector that outlives the parse; "prog" is entry 0.
 struct argv_holder {

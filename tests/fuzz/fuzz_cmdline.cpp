@@ -3,23 +3,17 @@
 // NUL bytes. Checks what every parse must leave, whatever the arguments.
 #include "cmdline.h"
 
+#include "converter_options.h"
+#include "test_support.h"
+
 #include <cstdint>
-#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-int help, verbose, version, height_given, width_given;
-int height, width;
-// The converter's own table.
-const cmdoption converter_table[] = {
-    {CMD_NOSHORT, "help", &help, CMD_NOARG, nullptr, nullptr},
-    {'v', "verbose", &verbose, CMD_NOARG, nullptr, nullptr},
-    {'V', "version", &version, CMD_NOARG, nullptr, nullptr},
-    {'h', "height", &height_given, CMD_REQARG, "%u", &height},
-    {'w', "width", &width_given, CMD_REQARG, "%u", &width},
-};
+using converter_options::converter_table;
 
 // A record that no argument can name, a long name that is a prefix of
 // another, an optional text parameter bounded by its format, and other
@@ -35,12 +29,8 @@ const cmdoption other_table[] = {
     {'r', nullptr, &ratio_given, CMD_REQARG, "%lf", &ratio},
     {'q', "quiet", &quiet, CMD_NOARG, nullptr, nullptr},
 };
-
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+static_assert(std::size(other_table) == std::size(converter_table),
+              "the checks take both tables to hold as many records");
 
 }  // namespace
 
@@ -62,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int argc = (int)args.size();
 
     const cmdoption *table = data[0] & 1 ? other_table : converter_table;
-    require(cmdinit(table, 5, argc, argv.data()) == 1);
+    const int records = (int)std::size(converter_table);  // both tables
+    require(cmdinit(table, records, argc, argv.data()) == 1);
     int result = cmdparse(1);
 
     require(result == 0 || result == 1);
@@ -80,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char first = args[at][0];
         require(first != '\0' && first != '-' && first != '+');
     }
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < records; i++)
         require(*table[i].found == 0 || *table[i].found == 1);
     require(nameless == 0);
     require(name[sizeof name - 1] == '\0');
