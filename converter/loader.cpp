@@ -220,7 +220,6 @@ static void widen_range(value_range &range, int32_t low, int32_t high)
     range.high = std::max(range.high, high);
 }
 
-
 // Takes a span in which no element warns into the range: every value lies in
 // [-0, 1], and low and high are the smallest and largest bits as signed
 // integers. A zero end of the span calls for its first zero, but only until
