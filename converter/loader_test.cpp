@@ -300,6 +300,10 @@ TEST(Load, MatchesALoopOverSingleElements)
     } inputs[] = {
         {"any bit pattern", any},
         {"heights in metres", random_bits(40000, 3, -500.0f, 9000.0f)},
+        // More warnings between two progress lines than the message buffer
+        // holds.
+        {"a warning at every element, 200000 of them",
+         random_bits(200000, 5, 1000.0f, 9000.0f)},
         {"in range, some not", mixed},
         {"edges", edges},
         {"few elements", std::vector<uint32_t>(mixed.begin(), mixed.begin() + 37)},
@@ -307,6 +311,12 @@ TEST(Load, MatchesALoopOverSingleElements)
         {"only NaN", {0x7fc00000, 0xffc00001}},
         {"zero first", {0, 0x80000000, 0x3f000000, 0x80000000}},
         {"negative zero first", {0x80000000, 0xbf800000, 0}},
+        // A span of several elements, -0 at one end and 0.5 at the other.
+        {"negative zero first, no warning", [] {
+             std::vector<uint32_t> map(256, bits_of(0.5f));
+             map[0] = 0x80000000;
+             return map;
+         }()},
         // The first zero settles a zero end in a run that also warns.
         {"zeros of both signs beside a warning", [] {
              std::vector<uint32_t> map(256, bits_of(0.5f));
