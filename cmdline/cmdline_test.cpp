@@ -87,6 +87,8 @@ const parse_case cases[] = {
     {{"-h", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "-h")},
     {{"--height", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "--height")},
     {{"-5"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "-5")},
+    // '+' names short options only: this is the short option '-'.
+    {{"+-version"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "+-version")},
     {{"in.raw", "-h512", "out.png"}, 1, {0, 0, 0, 1, 0}, 512, keep, {1, 3}, ""},
     {{"a", "", "b"}, 1, none, keep, keep, {1, 3}, ""},
     {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, 1, none, keep, keep,
@@ -126,18 +128,21 @@ INSTANTIATE_TEST_SUITE_P(ConverterTable, ParseTable, ::testing::ValuesIn(cases))
 
 TEST(Parse, AgainClearsFlagsAndPositionsButKeepsValues)
 {
-    argv_holder first({"in.raw", "-v", "-h9"});
+    // The first parse sets every flag, the first and the last record's too.
+    argv_holder first({"in.raw", "--help", "-v", "-V", "-h9", "-w4"});
     cmdinit(converter_table, 5, first.argc(), first.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
+    ASSERT_EQ((std::vector<int>{1, 1, 1, 1, 1}),
+              (std::vector<int>{help, verbose, version, height_given, width_given}));
     ASSERT_EQ(9, height);
 
-    argv_holder second({"-w4"});
+    argv_holder second({"-v"});
     cmdinit(converter_table, 5, second.argc(), second.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
-    EXPECT_EQ(0, verbose);
-    EXPECT_EQ(0, height_given);
-    EXPECT_EQ(1, width_given);
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 0, 0}),
+              (std::vector<int>{help, verbose, version, height_given, width_given}));
     EXPECT_EQ(9, height);
+    EXPECT_EQ(4, width);
     EXPECT_EQ(0, cmd_argcount);
 }
 
@@ -192,21 +197,45 @@ TEST(Error, ReferencesTheArgumentOnlyForANonZeroIndex)
               capture(stderr, [] { cmderror("Wrong parameter value", 1); }));
 }
 
+const std::string converter_listing =
+    "\n\n"
+    "Short   Long     Parameter     Type\n"
+    "------  -------  ------------  ------\n"
+    "(none)  help     (not needed)  (none)\n"
+    "-v      verbose  (not needed)  (none)\n"
+    "-V      version  (not needed)  (none)\n"
+    "-h      height   (required)    %u\n"
+    "-w      width    (required)    %u\n";
+
 TEST(Usage, ListsTheConverterTableByteForByte)
 {
     argv_holder argv({});
     cmdinit(converter_table, 5, argv.argc(), argv.ptrs.data());
     captured c = capture_both([] { cmdusage(); });
-    EXPECT_EQ("\n\n"
-              "Short   Long     Parameter     Type\n"
-              "------  -------  ------------  ------\n"
-              "(none)  help     (not needed)  (none)\n"
-              "-v      verbose  (not needed)  (none)\n"
-              "-V      version  (not needed)  (none)\n"
-              "-h      height   (required)    %u\n"
-              "-w      width    (required)    %u\n",
-              c.out);
+    EXPECT_EQ(converter_listing, c.out);
     EXPECT_EQ("", c.err);
+}
+
+// One record, wider than the converter's table in both the Long and the Type
+// column.
+int f_level;
+char level[16];
+const cmdoption wide_table[] = {
+    {'l', "level-of-detail", &f_level, CMD_OPTARG, "%15[a-z]", level},
+};
+
+TEST(Usage, ListsEachRegisteredTableAsWideAsItsOwnNames)
+{
+    argv_holder argv({});
+    cmdinit(wide_table, 1, argv.argc(), argv.ptrs.data());
+    EXPECT_EQ("\n\n"
+              "Short   Long             Parameter     Type\n"
+              "------  ---------------  ------------  --------\n"
+              "-l      level-of-detail  (optional)    %15[a-z]\n",
+              capture(stdout, [] { cmdusage(); }));
+    // A narrower table registered next is listed as if it were the first.
+    cmdinit(converter_table, 5, argv.argc(), argv.ptrs.data());
+    EXPECT_EQ(converter_listing, capture(stdout, [] { cmdusage(); }));
 }
 
 // A table with short names only, an option without any name, an optional
