@@ -11,8 +11,10 @@
 namespace {
 
 // The converter's table: help (long name only), verbose, version, and height
-// and width with a required "%u" parameter.
-int help, verbose, version, height_given, width_given;
+// and width with a required "%u" parameter. It is always registered as its
+// first five records: the sixth lies beyond the count, where the parser must
+// never look.
+int help, verbose, version, height_given, width_given, beyond_count;
 int height, width;
 const cmdoption converter_table[] = {
     {CMD_NOSHORT, "help", &help, CMD_NOARG, nullptr, nullptr},
@@ -20,9 +22,12 @@ const cmdoption converter_table[] = {
     {'V', "version", &version, CMD_NOARG, nullptr, nullptr},
     {'h', "height", &height_given, CMD_REQARG, "%u", &height},
     {'w', "width", &width_given, CMD_REQARG, "%u", &width},
+    {'x', "extra", &beyond_count, CMD_NOARG, nullptr, nullptr},
 };
 
-// An argument vector that outlives the parse; "prog" is entry 0.
+// An argument vector that outlives the parse; "prog" is entry 0. The entry
+// after the last is an option rather than main's null pointer, so that
+// reading beyond argc shows.
 struct argv_holder {
     std::vector<std::string> args;
     std::vector<const char *> ptrs;
@@ -31,7 +36,7 @@ struct argv_holder {
         args.insert(args.begin(), "prog");
         for (const std::string &s : args)
             ptrs.push_back(s.c_str());
-        ptrs.push_back(nullptr);
+        ptrs.push_back("-v");
     }
     int argc() const { return (int)args.size(); }
 };
@@ -87,6 +92,7 @@ const parse_case cases[] = {
     {{"-h", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "-h")},
     {{"--height", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "--height")},
     {{"-5"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "-5")},
+    {{"--extra"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "--extra")},
     // '+' names short options only: this is the short option '-'.
     {{"+-version"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "+-version")},
     {{"in.raw", "-h512", "out.png"}, 1, {0, 0, 0, 1, 0}, 512, keep, {1, 3}, ""},
@@ -195,6 +201,9 @@ TEST(Error, ReferencesTheArgumentOnlyForANonZeroIndex)
               capture(stderr, [] { cmderror("height must be greater than 1", 0); }));
     EXPECT_EQ("\nERROR in command line : Wrong parameter value in switch N:1 '-hx'",
               capture(stderr, [] { cmderror("Wrong parameter value", 1); }));
+    // An index past the registered arguments names none of them.
+    EXPECT_EQ("\nERROR in command line : Unknown option",
+              capture(stderr, [&] { cmderror("Unknown option", argv.argc()); }));
 }
 
 const std::string converter_listing =
