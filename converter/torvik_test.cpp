@@ -374,6 +374,24 @@ TEST(Load, MatchesALoopOverSingleElements)
              map[2] = bits_of_float(2.0f);
              return map;
          }()},
+        {"negative zero first beside a warning", [] {
+             std::vector<uint32_t> map(256, bits_of_float(0.5f));
+             map[0] = 0x80000000;
+             map[1] = 0;
+             map[2] = bits_of_float(2.0f);
+             return map;
+         }()},
+        // Nothing warns; the first zero, negative, comes in the second block
+        // and is the smallest value but not the largest.
+        {"negative zero first in the second block", [] {
+             std::vector<uint32_t> map(16400, bits_of_float(0.5f));
+             map[16390] = 0x80000000;
+             map[16395] = 0;
+             return map;
+         }()},
+        // More warnings between two progress lines than the message buffer
+        // holds.
+        {"heights in metres, many per progress line", random_bits(200000, 5, -500.0f, 9000.0f)},
     };
     for (const auto &input : inputs) {
         const std::string bytes = bytes_of(input.bits);
