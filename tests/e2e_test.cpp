@@ -432,6 +432,11 @@ std::vector<e2e_case> cases()
          loaded_four("./ab") +
              written("./ab.png") + ok,
          leaves({"ab", "ab.png"})},
+        // The PNG is written before the input is closed.
+        {"failing close of the input", input(four), {"in.raw"}, 12, banner,
+         loaded_four("in.raw") + written("in.png") + "\nError closing input file!\n",
+         [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); },
+         false, 0, "fclose-input"},
 
         // Command-line ends.
         {"no argument", nothing, {}, 2, banner + usage, "", nothing},
@@ -934,6 +939,29 @@ TEST(EndToEnd, ConsoleShowsTheEncodeProgressAndOtherStreamsTheOldBytes)
     EXPECT_EQ(0, o.status);
     EXPECT_EQ(banner, o.out);
     EXPECT_EQ(head + "\rWriting PNG file DONE\n" + ok, o.err);
+}
+
+TEST(EndToEnd, ConvertsWithStandardInputClosed)
+{
+    // The input is then opened as descriptor 0, which is as good as any.
+    scoped_temp_dir dir;
+    write_file(dir / "in.raw", four);
+    FILE *out = tmpfile(), *err = tmpfile();
+    if (slowed())
+        wrapped_folder();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        close(0);
+        become_torvik({"in.raw"}, dir.path, {});
+    }
+    run_result r;
+    wait_for(pid, &r);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(banner, read_stream(out));
+    EXPECT_EQ(loaded_four("in.raw") + written("in.png") + ok, read_stream(err));
+    expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
 }
 
 // Runs command through the shell and returns its standard output and error
