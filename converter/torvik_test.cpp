@@ -374,24 +374,6 @@ TEST(Load, MatchesALoopOverSingleElements)
              map[2] = bits_of_float(2.0f);
              return map;
          }()},
-        {"negative zero first beside a warning", [] {
-             std::vector<uint32_t> map(256, bits_of_float(0.5f));
-             map[0] = 0x80000000;
-             map[1] = 0;
-             map[2] = bits_of_float(2.0f);
-             return map;
-         }()},
-        // Nothing warns; the first zero, negative, comes in the second block
-        // and is the smallest value but not the largest.
-        {"negative zero first in the second block", [] {
-             std::vector<uint32_t> map(16400, bits_of_float(0.5f));
-             map[16390] = 0x80000000;
-             map[16395] = 0;
-             return map;
-         }()},
-        // More warnings between two progress lines than the message buffer
-        // holds.
-        {"heights in metres, many per progress line", random_bits(200000, 5, -500.0f, 9000.0f)},
     };
     for (const auto &input : inputs) {
         const std::string bytes = bytes_of(input.bits);
@@ -492,6 +474,45 @@ TEST(Load, StreamLongerOrShorterThanCounted)
         load_result r = load(c.bytes, c.count);
         EXPECT_EQ(c.status, r.status) << c.bytes.size() << " bytes, count " << c.count;
         EXPECT_EQ(c.err, r.err) << c.bytes.size() << " bytes, count " << c.count;
+    }
+}
+
+// Loading: where the first zero read is negative (it is then the smallest
+// value, and no later zero replaces it), and a run of more warnings between
+// two progress lines than the message buffer holds. Each loads as the loop
+// over single elements does.
+TEST(Load, NegativeFirstZeroAndManyWarningsMatchALoopOverSingleElements)
+{
+    std::vector<uint32_t> beside_warning(256, bits_of_float(0.5f));
+    beside_warning[0] = 0x80000000;
+    beside_warning[1] = 0;
+    beside_warning[2] = bits_of_float(2.0f);  // the run of three warns
+    std::vector<uint32_t> second_block(16400, bits_of_float(0.5f));  // nothing warns
+    second_block[16390] = 0x80000000;
+    second_block[16395] = 0;
+    const struct {
+        const char *what;
+        std::vector<uint32_t> bits;
+        bool negative_zero_smallest;
+    } inputs[] = {
+        {"negative zero first beside a warning", beside_warning, true},
+        {"negative zero first in the second block", second_block, true},
+        {"heights in metres, 2000 warnings per progress line",
+         random_bits(200000, 5, -500.0f, 9000.0f), false},
+    };
+    for (const auto &input : inputs) {
+        SCOPED_TRACE(input.what);
+        const std::string bytes = bytes_of(input.bits);
+        const int64_t n = (int64_t)input.bits.size();
+        load_result want = reference_load(bytes, n), got = load(bytes, n);
+        ASSERT_EQ(0, got.status);
+        ASSERT_EQ("", first_difference(want.err, got.err));
+        EXPECT_EQ(want.samples, got.samples);
+        EXPECT_EQ(bits_of_float(want.smallest), bits_of_float(got.smallest));
+        EXPECT_EQ(bits_of_float(want.largest), bits_of_float(got.largest));
+        if (input.negative_zero_smallest) {
+            EXPECT_EQ(0x80000000u, bits_of_float(got.smallest));
+        }
     }
 }
 
