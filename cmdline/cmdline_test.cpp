@@ -12,10 +12,19 @@
 namespace {
 
 // The converter's table: help (long name only), verbose, version, and height
-// and width with a required "%u" parameter.
+// and width with a required "%u" parameter. It is always registered as its
+// first five records, followed here by a sixth beyond the count, where the
+// parser must never look.
 using namespace converter_options;
+int beyond_count;
+const cmdoption converter_and_extra[] = {
+    converter_table[0], converter_table[1], converter_table[2], converter_table[3],
+    converter_table[4], {'x', "extra", &beyond_count, CMD_NOARG, nullptr, nullptr},
+};
 
-// An argument vector that outlives the parse; "prog" is entry 0.
+// An argument vector that outlives the parse; "prog" is entry 0. The entry
+// after the last is an option rather than main's null pointer, so that
+// reading beyond argc shows.
 struct argv_holder {
     std::vector<std::string> args;
     std::vector<const char *> ptrs;
@@ -24,7 +33,7 @@ struct argv_holder {
         args.insert(args.begin(), "prog");
         for (const std::string &s : args)
             ptrs.push_back(s.c_str());
-        ptrs.push_back(nullptr);
+        ptrs.push_back("-v");
     }
     int argc() const { return (int)args.size(); }
 };
@@ -80,6 +89,9 @@ const parse_case cases[] = {
     {{"-h", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "-h")},
     {{"--height", "512"}, 0, none, keep, keep, {}, error_at("Parameter required", 1, "--height")},
     {{"-5"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "-5")},
+    {{"--extra"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "--extra")},
+    // '+' names short options only: this is the short option '-'.
+    {{"+-version"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "+-version")},
     {{"in.raw", "-h512", "out.png"}, 1, {0, 0, 0, 1, 0}, 512, keep, {1, 3}, ""},
     {{"a", "", "b"}, 1, none, keep, keep, {1, 3}, ""},
     {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, 1, none, keep, keep,
@@ -101,7 +113,7 @@ TEST_P(ParseTable, SetsFlagsValuesPositionsAndReportsTheFirstError)
 {
     const parse_case &c = GetParam();
     argv_holder argv(c.args);
-    ASSERT_EQ(1, cmdinit(converter_table, 5, argv.argc(), argv.ptrs.data()));
+    ASSERT_EQ(1, cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data()));
     height = width = keep;
     int result = -2;
     captured out = capture_both([&] { result = cmdparse(1); });
@@ -119,18 +131,21 @@ INSTANTIATE_TEST_SUITE_P(ConverterTable, ParseTable, ::testing::ValuesIn(cases))
 
 TEST(Parse, AgainClearsFlagsAndPositionsButKeepsValues)
 {
-    argv_holder first({"in.raw", "-v", "-h9"});
-    cmdinit(converter_table, 5, first.argc(), first.ptrs.data());
+    // The first parse sets every flag, the first and the last record's too.
+    argv_holder first({"in.raw", "--help", "-v", "-V", "-h9", "-w4"});
+    cmdinit(converter_and_extra, 5, first.argc(), first.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
+    ASSERT_EQ((std::vector<int>{1, 1, 1, 1, 1}),
+              (std::vector<int>{help, verbose, version, height_given, width_given}));
     ASSERT_EQ(9, height);
 
-    argv_holder second({"-w4"});
-    cmdinit(converter_table, 5, second.argc(), second.ptrs.data());
+    argv_holder second({"-v"});
+    cmdinit(converter_and_extra, 5, second.argc(), second.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
-    EXPECT_EQ(0, verbose);
-    EXPECT_EQ(0, height_given);
-    EXPECT_EQ(1, width_given);
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 0, 0}),
+              (std::vector<int>{help, verbose, version, height_given, width_given}));
     EXPECT_EQ(9, height);
+    EXPECT_EQ(4, width);
     EXPECT_EQ(0, cmd_argcount);
 }
 
@@ -144,7 +159,7 @@ TEST(Parse, NothingToParseReturnsOneWithEveryFlagClear)
     } runs[] = {{&some, 3}, {&some, 7}, {&some, 0}, {&some, -1}, {&only_name, 1}};
     for (const auto &r : runs) {
         verbose = 1;
-        cmdinit(converter_table, 5, r.argv->argc(), r.argv->ptrs.data());
+        cmdinit(converter_and_extra, 5, r.argv->argc(), r.argv->ptrs.data());
         std::string err = capture(stderr, [&] { EXPECT_EQ(1, cmdparse(r.first)); });
         EXPECT_EQ(0, verbose) << "first " << r.first;
         EXPECT_EQ(0, cmd_argcount);
@@ -156,16 +171,16 @@ TEST(Init, RefusalKeepsTheEarlierRegistration)
 {
     argv_holder good({"-v"});
     argv_holder other({"-x"});
-    ASSERT_EQ(1, cmdinit(converter_table, 5, good.argc(), good.ptrs.data()));
+    ASSERT_EQ(1, cmdinit(converter_and_extra, 5, good.argc(), good.ptrs.data()));
     const char *const *no_argv = nullptr;
     struct {
         const cmdoption *table;
         int count, argc;
         const char *const *argv;
     } refused[] = {{nullptr, 5, other.argc(), other.ptrs.data()},
-                   {converter_table, 0, other.argc(), other.ptrs.data()},
-                   {converter_table, 5, 0, other.ptrs.data()},
-                   {converter_table, 5, other.argc(), no_argv}};
+                   {converter_and_extra, 0, other.argc(), other.ptrs.data()},
+                   {converter_and_extra, 5, 0, other.ptrs.data()},
+                   {converter_and_extra, 5, other.argc(), no_argv}};
     for (const auto &r : refused) {
         std::string err =
             capture(stderr, [&] { EXPECT_EQ(0, cmdinit(r.table, r.count, r.argc, r.argv)); });
@@ -178,28 +193,55 @@ TEST(Init, RefusalKeepsTheEarlierRegistration)
 TEST(Error, ReferencesTheArgumentOnlyForANonZeroIndex)
 {
     argv_holder argv({"-hx", "b"});
-    cmdinit(converter_table, 5, argv.argc(), argv.ptrs.data());
+    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
     EXPECT_EQ("\nERROR in command line : height must be greater than 1",
               capture(stderr, [] { cmderror("height must be greater than 1", 0); }));
     EXPECT_EQ("\nERROR in command line : Wrong parameter value in switch N:1 '-hx'",
               capture(stderr, [] { cmderror("Wrong parameter value", 1); }));
+    // An index past the registered arguments names none of them.
+    EXPECT_EQ("\nERROR in command line : Unknown option",
+              capture(stderr, [&] { cmderror("Unknown option", argv.argc()); }));
 }
+
+const std::string converter_listing =
+    "\n\n"
+    "Short   Long     Parameter     Type\n"
+    "------  -------  ------------  ------\n"
+    "(none)  help     (not needed)  (none)\n"
+    "-v      verbose  (not needed)  (none)\n"
+    "-V      version  (not needed)  (none)\n"
+    "-h      height   (required)    %u\n"
+    "-w      width    (required)    %u\n";
 
 TEST(Usage, ListsTheConverterTableByteForByte)
 {
     argv_holder argv({});
-    cmdinit(converter_table, 5, argv.argc(), argv.ptrs.data());
+    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
     captured c = capture_both([] { cmdusage(); });
-    EXPECT_EQ("\n\n"
-              "Short   Long     Parameter     Type\n"
-              "------  -------  ------------  ------\n"
-              "(none)  help     (not needed)  (none)\n"
-              "-v      verbose  (not needed)  (none)\n"
-              "-V      version  (not needed)  (none)\n"
-              "-h      height   (required)    %u\n"
-              "-w      width    (required)    %u\n",
-              c.out);
+    EXPECT_EQ(converter_listing, c.out);
     EXPECT_EQ("", c.err);
+}
+
+// One record, wider than the converter's table in both the Long and the Type
+// column.
+int f_level;
+char level[16];
+const cmdoption wide_table[] = {
+    {'l', "level-of-detail", &f_level, CMD_OPTARG, "%15[a-z]", level},
+};
+
+TEST(Usage, ListsEachRegisteredTableAsWideAsItsOwnNames)
+{
+    argv_holder argv({});
+    cmdinit(wide_table, 1, argv.argc(), argv.ptrs.data());
+    EXPECT_EQ("\n\n"
+              "Short   Long             Parameter     Type\n"
+              "------  ---------------  ------------  --------\n"
+              "-l      level-of-detail  (optional)    %15[a-z]\n",
+              capture(stdout, [] { cmdusage(); }));
+    // A narrower table registered next is listed as if it were the first.
+    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
+    EXPECT_EQ(converter_listing, capture(stdout, [] { cmdusage(); }));
 }
 
 // A table with short names only, an option without any name, an optional

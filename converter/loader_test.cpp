@@ -325,6 +325,20 @@ TEST(Load, MatchesALoopOverSingleElements)
              map[2] = bits_of(2.0f);
              return map;
          }()},
+        {"negative zero first beside a warning", [] {
+             std::vector<uint32_t> map(256, bits_of(0.5f));
+             map[0] = 0x80000000;
+             map[1] = 0;
+             map[2] = bits_of(2.0f);
+             return map;
+         }()},
+        // The first zero of all in a block after one that held none.
+        {"negative zero first in the second block", [] {
+             std::vector<uint32_t> map(16400, bits_of(0.5f));
+             map[16390] = 0x80000000;
+             map[16395] = 0;
+             return map;
+         }()},
     };
     for (const auto &input : inputs) {
         const std::string bytes = bytes_of(input.bits);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -139,15 +141,28 @@ TEST(WritePng, OutputThatCannotBeOpened)
 
 TEST(WritePng, ReadOnlyOutputIsRefusedNotReplaced)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     scoped_temp_dir dir;
+    chmod(dir.path.c_str(), 0755);
     const std::string name = dir / "locked.png";
     write_file(name, "keep me");
     chmod(name.c_str(), 0444);
-    write_result r = write(name, {1}, 1, 1);
-    EXPECT_EQ(0, r.result);
-    EXPECT_EQ("\nCannot open output file " + name + "\n", r.err);
+    // Written by an ordinary user, in a child: root may write any file. The
+    // child hands back the result and what was printed.
+    FILE *report = tmpfile();
+    ASSERT_NE(nullptr, report);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        write_result r = write(name, {1}, 1, 1);
+        fprintf(report, "%d%s%s", r.result, r.err.c_str(), r.out.c_str());
+        _exit(fflush(report) == 0 ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run";
+    EXPECT_EQ("0\nCannot open output file " + name + "\n", read_stream(report));
     EXPECT_EQ("keep me", read_file(name));
 }
 

@@ -211,15 +211,23 @@ run_result interrupt_torvik(const std::vector<std::string> &args, const std::str
     return r;
 }
 
+// Which of torvik's standard streams console_torvik puts on the console; the
+// other one goes into a file.
+enum console_streams { both_on_console, only_out_on_console, only_err_on_console };
+
 // Runs torvik with standard output and error on a pseudo-terminal, as on a
 // console, and returns in out all that the console received, byte for byte
-// (the terminal is raw: no line ending is translated).
-run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd)
+// (the terminal is raw: no line ending is translated). With only one stream
+// on the console, what the console received is returned as that stream's and
+// the file as the other's.
+run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                          console_streams streams = both_on_console)
 {
     run_result r;
     int master, terminal;
     if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
         return r;
+    FILE *file = tmpfile();
     struct termios raw;
     tcgetattr(terminal, &raw);
     cfmakeraw(&raw);
@@ -231,16 +239,18 @@ run_result console_torvik(const std::vector<std::string> &args, const std::strin
         close(master);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        dup2(terminal, 1);
-        dup2(terminal, 2);
+        dup2(streams == only_err_on_console ? fileno(file) : terminal, 1);
+        dup2(streams == only_out_on_console ? fileno(file) : terminal, 2);
         become_torvik(args, cwd, {});
     }
     close(terminal);
+    std::string &console = streams == only_err_on_console ? r.err : r.out;
     char buffer[4096];
     for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)  // EIO once it has ended
-        r.out.append(buffer, (size_t)n);
+        console.append(buffer, (size_t)n);
     close(master);
     wait_for(pid, &r);
+    (streams == only_err_on_console ? r.out : r.err) = read_stream(file);
     return r;
 }
 
@@ -422,6 +432,11 @@ std::vector<e2e_case> cases()
          loaded_four("./ab") +
              written("./ab.png") + ok,
          leaves({"ab", "ab.png"})},
+        // The PNG is written before the input is closed.
+        {"failing close of the input", input(four), {"in.raw"}, 12, banner,
+         loaded_four("in.raw") + written("in.png") + "\nError closing input file!\n",
+         [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); },
+         false, 0, "fclose-input"},
 
         // Command-line ends.
         {"no argument", nothing, {}, 2, banner + usage, "", nothing},
@@ -913,6 +928,157 @@ TEST(EndToEnd, ConsoleShowsTheEncodeProgressAndOtherStreamsTheOldBytes)
     EXPECT_EQ(head + "\rWriting PNG file DONE\n" + ok, p.err);
     EXPECT_EQ(read_file(console / "out.png"), read_file(piped / "out.png"));
     expect_png(piped / "out.png", 2, 300, {});
+
+    // The progress goes by standard error: it shows when that stream alone is
+    // on the console, and not when standard output alone is.
+    run_result e = console_torvik(args, console.path, only_err_on_console);
+    EXPECT_EQ(0, e.status);
+    EXPECT_EQ(banner, e.out);
+    EXPECT_EQ(head + encode + "\rWriting PNG file DONE\n" + ok, e.err);
+    run_result o = console_torvik(args, console.path, only_out_on_console);
+    EXPECT_EQ(0, o.status);
+    EXPECT_EQ(banner, o.out);
+    EXPECT_EQ(head + "\rWriting PNG file DONE\n" + ok, o.err);
+}
+
+TEST(EndToEnd, ConvertsWithStandardInputClosed)
+{
+    // The input is then opened as descriptor 0, which is as good as any.
+    scoped_temp_dir dir;
+    write_file(dir / "in.raw", four);
+    FILE *out = tmpfile(), *err = tmpfile();
+    if (slowed())
+        wrapped_folder();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        close(0);
+        become_torvik({"in.raw"}, dir.path, {});
+    }
+    run_result r;
+    wait_for(pid, &r);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(banner, read_stream(out));
+    EXPECT_EQ(loaded_four("in.raw") + written("in.png") + ok, read_stream(err));
+    expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+}
+
+// Runs command through the shell and returns its standard output and error
+// without the last line break; *ok tells whether it ended with status 0.
+std::string shell(const std::string &command, bool *ok)
+{
+    std::string text;
+    FILE *p = popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *ok = false;
+        return "cannot start a shell";
+    }
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+        text.append(buffer, n);
+    *ok = pclose(p) == 0;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// A loop device over a file, detached when this goes out of scope; device is
+// empty and why says why when none could be set up.
+struct loop_device {
+    std::string device, why;
+    explicit loop_device(const std::string &file)
+    {
+        if (geteuid() != 0) {
+            why = "setting up a loop device needs root";
+            return;
+        }
+        bool ok;
+        std::string said = shell("losetup --find --show '" + file + "'", &ok);
+        (ok ? device : why) = said;
+    }
+    ~loop_device()
+    {
+        bool ok;
+        if (!device.empty()) {
+            EXPECT_EQ("", shell("losetup --detach " + device, &ok));
+        }
+    }
+};
+
+TEST(EndToEnd, BlockDeviceConvertsAsTheFileUnderIt)
+{
+    scoped_temp_dir from_file, from_device;
+    std::vector<float> values(16 * 16);  // 1024 bytes: whole sectors of the device
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = (float)i / 255;
+    write_file(from_file / "in.raw", float_bytes(values));
+    loop_device loop(from_file / "in.raw");
+    if (loop.device.empty())
+        GTEST_SKIP() << "no loop device: " << loop.why;
+
+    run_result f = run_torvik({"in.raw", "out.png"}, from_file.path);
+    EXPECT_EQ(0, f.status);
+    const std::string after_open =
+        "\nAssuming image is square with side 16\n" + loading(256) + written("out.png") + ok;
+    EXPECT_EQ(opened("in.raw") + after_open, f.err);
+    run_result d = run_torvik({loop.device, "out.png"}, from_device.path);
+    EXPECT_EQ(0, d.status);
+    EXPECT_EQ(banner, d.out);
+    EXPECT_EQ(opened(loop.device) + after_open, d.err);
+    expect_png(from_device / "out.png", 16, 16, {});
+    EXPECT_EQ(read_file(from_file / "out.png"), read_file(from_device / "out.png"));
+}
+
+// A fresh ext2 file system of 1 MiB in the image name.img, mounted on the
+// folder name, both in dir; unmounted when this goes out of scope. folder is
+// empty and why says why when it could not be mounted.
+struct mounted_ext2 {
+    std::string folder, why;
+    mounted_ext2(const scoped_temp_dir &dir, const std::string &name)
+    {
+        if (geteuid() != 0) {
+            why = "mounting a file system needs root";
+            return;
+        }
+        const std::string image = dir / (name + ".img"), mount_point = dir / name;
+        bool ok;
+        std::string said = shell("truncate -s 1M '" + image + "' && mkfs.ext2 -q -F '" + image +
+                                     "' && mkdir '" + mount_point + "' && mount -o loop '" +
+                                     image + "' '" + mount_point + "'",
+                                 &ok);
+        (ok ? folder : why) = ok ? mount_point : said;
+    }
+    ~mounted_ext2()
+    {
+        bool ok;
+        if (!folder.empty()) {
+            EXPECT_EQ("", shell("umount '" + folder + "'", &ok));
+        }
+    }
+};
+
+TEST(EndToEnd, OutputOnAnotherFileSystemWithTheInputsInodeNumberIsWritten)
+{
+    scoped_temp_dir dir;
+    mounted_ext2 a(dir, "a"), b(dir, "b");
+    if (a.folder.empty() || b.folder.empty())
+        GTEST_SKIP() << "no ext2 file system: " << (a.folder.empty() ? a.why : b.why);
+    // The first file made on each is the same inode of its file system.
+    write_file(dir / "a/in.raw", four);
+    write_file(dir / "b/out.png", "previous");
+    struct stat in, out;
+    ASSERT_EQ(0, stat((dir / "a/in.raw").c_str(), &in));
+    ASSERT_EQ(0, stat((dir / "b/out.png").c_str(), &out));
+    ASSERT_EQ(in.st_ino, out.st_ino);
+    ASSERT_NE(in.st_dev, out.st_dev);
+
+    run_result r = run_torvik({"a/in.raw", "b/out.png"}, dir.path);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(banner, r.out);
+    EXPECT_EQ(loaded_four("a/in.raw") + written("b/out.png") + ok, r.err);
+    expect_png(dir / "b/out.png", 2, 2, {0, 16384, 32768, 65535});
+    EXPECT_EQ(four, read_file(dir / "a/in.raw"));
 }
 
 TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)

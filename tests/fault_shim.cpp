@@ -6,6 +6,8 @@
 //               error at close;
 //   no-tmpfile  open with O_TMPFILE fails with EOPNOTSUPP, as on a file
 //               system without unnamed temporaries.
+//   fclose-input  fclose of a file open for reading only (the input)
+//               closes it, then reports EIO.
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
 // Everything else goes to the C library unchanged.
 
@@ -83,6 +85,10 @@ int fclose(FILE *stream)
         int flags = fcntl(fd, F_GETFL);
         fail = flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 &&
                S_ISREG(st.st_mode);
+    }
+    if (fault_is("fclose-input")) {
+        int flags = fcntl(fileno(stream), F_GETFL);
+        fail = flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
     }
     int result = next<int (*)(FILE *)>("fclose")(stream);
     if (fail) {
