@@ -11,17 +11,25 @@
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
-//               reserved.
+//               reserved;
+//   kill-at-link, kill-at-rename
+//               linkat or renameat ends the process by SIGKILL instead,
+//               as a kill at that moment would;
+//   no-memory-while-blocked
+//               operator new throws std::bad_alloc while SIGTERM is
+//               blocked (while the output's clean-up signals are).
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
 // Everything else goes to the C library unchanged.
 
 // Both open and open64 are defined here, so neither may stand for the other.
 #undef _FILE_OFFSET_BITS
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -142,8 +150,18 @@ int fchown(int fd, uid_t owner, gid_t group)
     return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
 }
 
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    if (fault_is("kill-at-link"))
+        raise(SIGKILL);
+    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                             to_dir, to, flags);
+}
+
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
+    if (fault_is("kill-at-rename"))
+        raise(SIGKILL);
     if (fault_is("rename-busy")) {
         errno = EBUSY;
         return -1;
@@ -212,3 +230,31 @@ int open64(const char *path, int flags, ...)
 }
 
 }  // extern "C"
+
+// Outside extern "C": the C++ allocation functions, replaced as a program
+// may replace them. Only the plain forms; the others call these.
+static bool signals_blocked()
+{
+    sigset_t now;
+    return sigprocmask(SIG_BLOCK, nullptr, &now) == 0 && sigismember(&now, SIGTERM) == 1;
+}
+
+void *operator new(size_t size)
+{
+    if (fault_is("no-memory-while-blocked") && signals_blocked())
+        throw std::bad_alloc();
+    void *p = malloc(size != 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
