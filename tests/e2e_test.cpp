@@ -915,6 +915,22 @@ std::vector<e2e_case> safe_write_rows()
         leaves({"in.raw", deep_folder().substr(0, 200)})(dir);
     };
 
+    // link.png points at sub/out.png, which exists if asked.
+    auto linked_output = [](bool existing) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            mkdir((dir / "sub").c_str(), 0755);
+            if (existing)
+                write_file(dir / "sub/out.png", std::string(100000, 'p'));
+            ASSERT_EQ(0, symlink("sub/out.png", (dir / "link.png").c_str()));
+        };
+    };
+    auto linked_output_written = [=](const scoped_temp_dir &dir) {
+        png_alone("sub")(dir);
+        EXPECT_EQ("sub/out.png", link_of(dir / "link.png"));
+        leaves({"in.raw", "link.png", "sub"})(dir);
+    };
+
     auto hard_linked = [](const scoped_temp_dir &dir) {
         write_file(dir / "in.raw", four);
         write_file(dir / "in.png", "previous");
@@ -938,6 +954,31 @@ std::vector<e2e_case> safe_write_rows()
                                   kept_output),
                    "rename-busy+full-disk"),
         with_fault(safe_write_row("copied in where room cannot be reserved", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "rename-busy+no-fallocate"),
+
+        // Without /proc the folder of a file reached through a link is not
+        // known: an existing one is copied into, a new one written in place.
+        with_fault(safe_write_row("no /proc: existing output through a link", linked_output(true),
+                                  {"in.raw", "link.png"}, 0,
+                                  loaded_four("in.raw") + written("link.png") + ok,
+                                  linked_output_written),
+                   "no-proc"),
+        with_fault(safe_write_row("no /proc: new output through a link", linked_output(false),
+                                  {"in.raw", "link.png"}, 0,
+                                  loaded_four("in.raw") + written("link.png") + ok,
+                                  linked_output_written),
+                   "no-proc"),
+        with_fault(safe_write_row("no /proc: existing output by its own name", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-proc"),
+        // A shorter image copied into a longer output where room cannot be
+        // reserved: nothing of the old bytes stays.
+        with_fault(safe_write_row("copied into a longer output",
+                                  [](const scoped_temp_dir &dir) {
+                                      write_file(dir / "in.raw", four);
+                                      write_file(dir / "in.png", std::string(100000, 'p'));
+                                  },
                                   {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
                    "rename-busy+no-fallocate"),
 
@@ -1364,7 +1405,7 @@ void run_case(const e2e_case &c)
                        ? interrupt_torvik(c.args, dir.path, options, "Writing PNG file ...",
                                           c.interrupt)
                        : run_torvik(c.args, dir.path, options);
-    if (c.interrupt != 0 && wrapper() != nullptr) {
+    if ((c.interrupt != 0 || c.killed_by != 0) && wrapper() != nullptr) {
         // valgrind reports what a process that a signal ended still held:
         // everything, by definition.
         r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");

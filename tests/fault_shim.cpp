@@ -12,6 +12,8 @@
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
 //               reserved;
+//   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
+//               fail with ENOENT, as where /proc is not mounted;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -110,6 +112,16 @@ int fallocate_fault()
     return -1;
 }
 
+// Whether path is in /proc/self/fd and the no-proc fault hides it (errno
+// set). Other names in /proc stay, for a wrapper such as valgrind.
+bool in_missing_proc(const char *path)
+{
+    if (!fault_is("no-proc") || strncmp(path, "/proc/self/fd/", 14) != 0)
+        return false;
+    errno = ENOENT;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,6 +160,27 @@ int fchown(int fd, uid_t owner, gid_t group)
         return -1;
     }
     return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+ssize_t readlink(const char *path, char *to, size_t size)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<ssize_t (*)(const char *, char *, size_t)>("readlink")(path, to, size);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat *)>("stat")(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat64 *)>("stat64")(path, st);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
