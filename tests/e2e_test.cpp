@@ -914,6 +914,22 @@ std::vector<e2e_case> safe_write_rows()
             leaves({"in.png", "in.raw", "inode"})(dir);
         };
     };
+    auto owned_by = [](uid_t uid, gid_t gid) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            write_file(dir / "in.png", "previous");
+            ASSERT_EQ(0, chown((dir / "in.png").c_str(), uid, gid));
+        };
+    };
+    auto owner_kept = [=](uid_t uid, gid_t gid) {
+        return [=](const scoped_temp_dir &dir) {
+            new_png(dir);
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+            EXPECT_EQ(uid, st.st_uid);
+            EXPECT_EQ(gid, st.st_gid);
+        };
+    };
     auto default_acl = [](const scoped_temp_dir &dir) {
         chmod(dir.path.c_str(), 0777);
         write_file(dir / "in.raw", four);
@@ -1083,13 +1099,40 @@ std::vector<e2e_case> safe_write_rows()
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
                                   attributes_kept(false, false)),
                    "xattr-unsupported"),
-        with_fault(safe_write_row("attributes that cannot be copied", with_attributes, {"in.raw"}, 0,
+        with_fault(safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
                                   loaded_four("in.raw") + png, attributes_kept(true, true)),
-                   "xattr-failing"),
+                   "xattr-refused"),
         with_fault(safe_write_row("security attributes the user may not set", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
                                   attributes_kept(true, false)),
                    "security-xattr-refused"),
+        with_fault(safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true)),
+                   "security-xattr-failing"),
+        // Owner and group: kept by root, and the group by a user of it.
+        safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, owner_kept(65534, 0)),
+        safe_write_row("existing output of another group", owned_by(0, 65534), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, owner_kept(0, 65534)),
+        as_nobody(safe_write_row("existing output of the user's group in a setgid folder",
+                                 [](const scoped_temp_dir &dir) {
+                                     chmod(dir.path.c_str(), 0777);
+                                     write_file(dir / "in.raw", four);
+                                     chmod((dir / "in.raw").c_str(), 0644);
+                                     write_file(dir / "in.png", "previous");
+                                     ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
+                                     chmod((dir / "in.png").c_str(), 0666);
+                                     chmod(dir.path.c_str(), 02777);
+                                 },
+                                 {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                 owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))),
+        with_fault(safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"},
+                                  11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: "
+                                  "Input/output error" + failed,
+                                  kept_output),
+                   "rename-busy+empty-read"),
         with_fault(safe_write_row("a failing read while copying in", with_output(four), {"in.raw"},
                                   11,
                                   loaded_four("in.raw") + "\nin.png opened for writing"
@@ -1151,6 +1194,30 @@ std::vector<e2e_case> safe_write_rows()
                                             }),
                              "kill-at-rename"),
                   SIGKILL),
+
+        // A signal while a name is made waits until the clean-up is armed:
+        // the temporary goes; once the output is replaced, it ends the run
+        // with nothing left over.
+        killed_by(with_fault(safe_write_row("SIGHUP as the named temporary is made",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw"), kept_output),
+                             "no-tmpfile+hangup-at-create"),
+                  SIGHUP),
+        killed_by(with_fault(safe_write_row("SIGHUP as the finished temporary is named",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw") + "\nin.png opened for writing"
+                                            "\nWriting PNG file ...",
+                                            new_png),
+                             "hangup-at-link"),
+                  SIGHUP),
+        // The folder's sync fails after the rename: the new output is there,
+        // and the run says that it may not last.
+        with_fault(safe_write_row("failing sync of the folder", with_output(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: "
+                                  "Input/output error" + failed,
+                                  new_png),
+                   "folder-fsync"),
 
         // 9: every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,

@@ -14,14 +14,20 @@
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
-//   xattr-unsupported, xattr-failing
+//   xattr-unsupported, xattr-refused
 //               fsetxattr fails with ENOTSUP (a file system without
-//               extended attributes) or with EIO;
-//   security-xattr-refused
+//               extended attributes) or EPERM;
+//   security-xattr-refused, security-xattr-failing
 //               fsetxattr of a security.* attribute fails with EPERM, as
-//               for a user who may not set it;
-//   failing-read
-//               pread fails with EIO, as on a failing disk;
+//               for a user who may not set it, or with EIO;
+//   failing-read, empty-read
+//               pread fails with EIO, as on a failing disk, or reads
+//               nothing, as from a file cut short;
+//   folder-fsync
+//               fsync of a folder fails with EIO;
+//   hangup-at-create, hangup-at-link
+//               SIGHUP comes right after openat has made a ".torvik-"
+//               file, or right after linkat has named one;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -89,6 +95,25 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
 
 typedef int openat_function(int, const char *, int, ...);
 
+// Raises SIGHUP when fault is on and name is a ".torvik-" file just made.
+void hangup_after(const char *fault, const char *name)
+{
+    const char *base = name != nullptr ? strrchr(name, '/') : nullptr;
+    base = base != nullptr ? base + 1 : name;
+    if (base != nullptr && strncmp(base, ".torvik-", 8) == 0 && fault_is(fault))
+        raise(SIGHUP);
+}
+
+// Whether the folder-fsync fault fails this fsync (errno set).
+bool folder_sync_fails(int fd)
+{
+    struct stat st;
+    if (!fault_is("folder-fsync") || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    errno = EIO;
+    return true;
+}
+
 int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
 {
     mode_t mode = 0;
@@ -103,7 +128,9 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next<openat_function *>(name)(dir, path, flags, mode);
+    int fd = next<openat_function *>(name)(dir, path, flags, mode);
+    hangup_after("hangup-at-create", fd >= 0 && (flags & O_CREAT) != 0 ? path : nullptr);
+    return fd;
 }
 
 // fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
@@ -194,9 +221,14 @@ int stat64(const char *path, struct stat64 *st)
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-    if (fault_is("xattr-unsupported") || fault_is("xattr-failing") ||
-        (fault_is("security-xattr-refused") && strncmp(name, "security.", 9) == 0)) {
-        errno = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-failing") ? EIO : EPERM;
+    bool security = strncmp(name, "security.", 9) == 0;
+    int error = fault_is("xattr-unsupported")                  ? ENOTSUP
+                : fault_is("xattr-refused")                    ? EPERM
+                : security && fault_is("security-xattr-refused") ? EPERM
+                : security && fault_is("security-xattr-failing") ? EIO
+                                                                 : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
@@ -209,6 +241,8 @@ ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, buffer, size, offset);
 }
 
@@ -218,6 +252,8 @@ ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
@@ -225,8 +261,10 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 {
     if (fault_is("kill-at-link"))
         raise(SIGKILL);
-    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
-                                                                             to_dir, to, flags);
+    int result = next<int (*)(int, const char *, int, const char *, int)>("linkat")(
+        from_dir, from, to_dir, to, flags);
+    hangup_after("hangup-at-link", result == 0 ? to : nullptr);
+    return result;
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -257,7 +295,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length)
 
 int fsync(int fd)
 {
-    if (fault_is("fsync")) {
+    if (fault_is("fsync") || folder_sync_fails(fd)) {
         errno = EIO;
         return -1;
     }
