@@ -258,7 +258,13 @@ TEST(OutputFile, HardLinkedOutputIsUpdatedUnderEveryName)
     ASSERT_EQ(0, link((dir / "out.png").c_str(), (dir / "other.png").c_str()));
     const ino_t inode = inode_of(dir / "out.png");
     for (const std::string &bytes : {std::string("short"), std::string(200000, 'x')}) {
-        ASSERT_EQ(1, write_output(dir / "out.png", bytes));
+        output_file out;
+        ASSERT_EQ(1, open_and_write(dir / "out.png", bytes, &out));
+        ASSERT_EQ(1, commit_output(&out));
+        // The commit has removed its temporary and closed what it opened.
+        EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir.path));
+        EXPECT_EQ(OUTPUT_NONE, out.kind);
+        EXPECT_EQ(-1, out.target);
         EXPECT_EQ(bytes, read_file(dir / "other.png"));
         EXPECT_EQ(inode, inode_of(dir / "out.png"));
     }

@@ -901,13 +901,13 @@ std::vector<e2e_case> safe_write_rows()
     };
     // Whether the new in.png has user.origin and security.torvik, and is
     // the old inode, copied into.
-    auto attributes_kept = [=](bool user, bool copied_in) {
+    auto attributes_kept = [=](bool user, bool security, bool copied_in) {
         return [=](const scoped_temp_dir &dir) {
             expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
             char value[16];
             EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.origin", value, sizeof value) == 6);
-            EXPECT_EQ(copied_in, getxattr((dir / "in.png").c_str(), "security.torvik", value,
-                                          sizeof value) == 1);
+            EXPECT_EQ(security, getxattr((dir / "in.png").c_str(), "security.torvik", value,
+                                         sizeof value) == 1);
             struct stat st;
             ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
             EXPECT_EQ(copied_in, read_file(dir / "inode") == std::to_string(st.st_ino));
@@ -1097,18 +1097,45 @@ std::vector<e2e_case> safe_write_rows()
         // is copied into, and keeps them in its own inode.
         with_fault(safe_write_row("attributes where the file system has none", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(false, false)),
+                                  attributes_kept(false, false, false)),
                    "xattr-unsupported"),
+        with_fault(safe_write_row("attributes the temporary's file system has not", with_attributes,
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                  attributes_kept(false, false, false)),
+                   "xattr-set-unsupported"),
+        with_fault(safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "xattr-list-failing"),
+        // A mode that the file system refuses or lacks is passed over; one
+        // that fails otherwise is kept by copying in.
+        with_fault(safe_write_row("mode refused", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
+                   "modes-refused"),
+        with_fault(safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
+                   "modes-unsupported"),
+        with_fault(safe_write_row("mode failing", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "modes-failing"),
         with_fault(safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true)),
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
                    "xattr-refused"),
         with_fault(safe_write_row("security attributes the user may not set", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(true, false)),
+                                  attributes_kept(true, false, false)),
                    "security-xattr-refused"),
         with_fault(safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true)),
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
                    "security-xattr-failing"),
+        // A new output where no temporary can be made beside it is written
+        // in place, and removed again when that fails.
+        with_fault(safe_write_row("new output where no temporary can be made", input(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-tmpfile+no-named-temporary"),
+        with_fault(safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  leaves({"in.raw"})),
+                   "no-tmpfile+no-named-temporary+fsync"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(65534, 0)),

@@ -8,15 +8,21 @@
 //               system without unnamed temporaries;
 //   no-modes    fchmod fails with ENOSYS and fchown with EPERM, as on a
 //               file system without modes or owners (FAT);
+//   modes-refused, modes-unsupported, modes-failing
+//               fchmod fails with EPERM, EOPNOTSUPP or EIO;
+//   no-named-temporary
+//               openat cannot make a ".torvik-" file (EACCES);
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
-//   xattr-unsupported, xattr-refused
-//               fsetxattr fails with ENOTSUP (a file system without
-//               extended attributes) or EPERM;
+//   xattr-unsupported, xattr-list-failing
+//               flistxattr fails with ENOTSUP (a file system without
+//               extended attributes) or EIO;
+//   xattr-set-unsupported, xattr-refused
+//               fsetxattr fails with ENOTSUP or EPERM;
 //   security-xattr-refused, security-xattr-failing
 //               fsetxattr of a security.* attribute fails with EPERM, as
 //               for a user who may not set it, or with EIO;
@@ -128,6 +134,11 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         errno = EOPNOTSUPP;
         return -1;
     }
+    if ((flags & O_EXCL) != 0 && strncmp(path, ".torvik-", 8) == 0 &&
+        fault_is("no-named-temporary")) {
+        errno = EACCES;
+        return -1;
+    }
     int fd = next<openat_function *>(name)(dir, path, flags, mode);
     hangup_after("hangup-at-create", fd >= 0 && (flags & O_CREAT) != 0 ? path : nullptr);
     return fd;
@@ -182,8 +193,13 @@ int openat64(int dir, const char *path, int flags, ...)
 
 int fchmod(int fd, mode_t mode)
 {
-    if (fault_is("no-modes")) {
-        errno = ENOSYS;
+    int error = fault_is("no-modes")            ? ENOSYS
+                : fault_is("modes-refused")     ? EPERM
+                : fault_is("modes-unsupported") ? EOPNOTSUPP
+                : fault_is("modes-failing")     ? EIO
+                                                : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
@@ -222,7 +238,7 @@ int stat64(const char *path, struct stat64 *st)
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
     bool security = strncmp(name, "security.", 9) == 0;
-    int error = fault_is("xattr-unsupported")                  ? ENOTSUP
+    int error = fault_is("xattr-set-unsupported")              ? ENOTSUP
                 : fault_is("xattr-refused")                    ? EPERM
                 : security && fault_is("security-xattr-refused") ? EPERM
                 : security && fault_is("security-xattr-failing") ? EIO
@@ -233,6 +249,16 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
     }
     return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                    size, flags);
+}
+
+ssize_t flistxattr(int fd, char *names, size_t size)
+{
+    int error = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-list-failing") ? EIO : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return next<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, names, size);
 }
 
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
