@@ -896,6 +896,7 @@ std::vector<e2e_case> safe_write_rows()
         ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
         write_file(dir / "inode", std::to_string(st.st_ino));
         if (setxattr((dir / "in.png").c_str(), "user.origin", "survey", 6, 0) != 0 ||
+            setxattr((dir / "in.png").c_str(), "user.empty", "", 0, 0) != 0 ||
             setxattr((dir / "in.png").c_str(), "security.torvik", "x", 1, 0) != 0)
             skip("no user.* and security.* attributes here: " + std::string(strerror(errno)));
     };
@@ -908,6 +909,7 @@ std::vector<e2e_case> safe_write_rows()
             EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.origin", value, sizeof value) == 6);
             EXPECT_EQ(security, getxattr((dir / "in.png").c_str(), "security.torvik", value,
                                          sizeof value) == 1);
+            EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.empty", value, sizeof value) == 0);
             struct stat st;
             ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
             EXPECT_EQ(copied_in, read_file(dir / "inode") == std::to_string(st.st_ino));
@@ -1095,6 +1097,8 @@ std::vector<e2e_case> safe_write_rows()
         // Attributes the temporary cannot take: skipped where the file
         // system or the user cannot set them, as cp does; else the output
         // is copied into, and keeps them in its own inode.
+        safe_write_row("existing output's attributes", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, false)),
         with_fault(safe_write_row("attributes where the file system has none", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
                                   attributes_kept(false, false, false)),
@@ -1153,6 +1157,23 @@ std::vector<e2e_case> safe_write_rows()
                                  },
                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
                                  owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))),
+        with_fault(safe_write_row("a failing close after copying in", with_output(four), {"in.raw"},
+                                  11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "close"),
+                                  new_png),
+                   "rename-busy+failing-close"),
+        with_fault(safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"},
+                                  11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  leaves({"in.raw"})),
+                   "failing-link"),
+        with_fault(safe_write_row("a failing write of a new output through a link",
+                                  linked_output(false), {"in.raw", "link.png"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("link.png", "write"),
+                                  [](const scoped_temp_dir &dir) {
+                                      EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sub"));
+                                      leaves({"in.raw", "link.png", "sub"})(dir);
+                                  }),
+                   "fsync"),
         with_fault(safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"},
                                   11,
                                   loaded_four("in.raw") + "\nin.png opened for writing"

@@ -34,6 +34,11 @@
 //   hangup-at-create, hangup-at-link
 //               SIGHUP comes right after openat has made a ".torvik-"
 //               file, or right after linkat has named one;
+//   failing-link
+//               linkat fails with EIO;
+//   failing-close
+//               close of a regular file open for writing closes it, then
+//               reports EIO, as fclose does above;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -108,6 +113,15 @@ void hangup_after(const char *fault, const char *name)
     base = base != nullptr ? base + 1 : name;
     if (base != nullptr && strncmp(base, ".torvik-", 8) == 0 && fault_is(fault))
         raise(SIGHUP);
+}
+
+// Whether fd is a regular file open for writing.
+bool writing_a_file(int fd)
+{
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0 &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Whether the folder-fsync fault fails this fsync (errno set).
@@ -287,6 +301,10 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 {
     if (fault_is("kill-at-link"))
         raise(SIGKILL);
+    if (fault_is("failing-link")) {
+        errno = EIO;
+        return -1;
+    }
     int result = next<int (*)(int, const char *, int, const char *, int)>("linkat")(
         from_dir, from, to_dir, to, flags);
     hangup_after("hangup-at-link", result == 0 ? to : nullptr);
@@ -326,6 +344,17 @@ int fsync(int fd)
         return -1;
     }
     return next<int (*)(int)>("fsync")(fd);
+}
+
+int close(int fd)
+{
+    bool fail = fault_is("failing-close") && writing_a_file(fd);
+    int result = next<int (*)(int)>("close")(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
 
 int fclose(FILE *stream)
