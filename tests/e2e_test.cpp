@@ -1017,6 +1017,26 @@ std::vector<e2e_case> safe_write_rows()
         with_fault(safe_write_row("no /proc: existing output by its own name", with_output(four),
                                   {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
                    "no-proc"),
+        with_fault(safe_write_row("no /proc: existing output in a folder by its own name",
+                                  [](const scoped_temp_dir &dir) {
+                                      write_file(dir / "in.raw", four);
+                                      mkdir((dir / "sub").c_str(), 0755);
+                                      write_file(dir / "sub/out.png", "previous");
+                                      struct stat st;
+                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                                      write_file(dir / "inode", std::to_string(st.st_ino));
+                                  },
+                                  {"in.raw", "sub/out.png"}, 0,
+                                  loaded_four("in.raw") + written("sub/out.png") + ok,
+                                  [=](const scoped_temp_dir &dir) {
+                                      png_alone("sub")(dir);
+                                      struct stat st;
+                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                                      EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+                                          << "replaced by a rename, not copied into";
+                                      leaves({"in.raw", "inode", "sub"})(dir);
+                                  }),
+                   "no-proc"),
         // A shorter image copied into a longer output where room cannot be
         // reserved: nothing of the old bytes stays.
         with_fault(safe_write_row("copied into a longer output",
@@ -1162,6 +1182,18 @@ std::vector<e2e_case> safe_write_rows()
                                   loaded_four("in.raw") + cannot_finish("in.png", "close"),
                                   new_png),
                    "rename-busy+failing-close"),
+        with_fault(safe_write_row("an existing output whose temporary cannot be named",
+                                  with_output(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  kept_output),
+                   "failing-link"),
+        // A temporary's name that another run took first: the next is tried.
+        with_fault(safe_write_row("an unnamed temporary's name taken", with_output(four), {"in.raw"},
+                                  0, loaded_four("in.raw") + png, new_png),
+                   "name-taken"),
+        with_fault(safe_write_row("a named temporary's name taken", with_output(four), {"in.raw"},
+                                  0, loaded_four("in.raw") + png, new_png),
+                   "no-tmpfile+name-taken"),
         with_fault(safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"},
                                   11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
                                   leaves({"in.raw"})),

@@ -36,6 +36,8 @@
 //               file, or right after linkat has named one;
 //   failing-link
 //               linkat fails with EIO;
+//   name-taken  the first ".torvik-" name that openat or linkat is to make
+//               exists already (EEXIST), as when two runs pick the same;
 //   failing-close
 //               close of a regular file open for writing closes it, then
 //               reports EIO, as fclose does above;
@@ -115,6 +117,16 @@ void hangup_after(const char *fault, const char *name)
         raise(SIGHUP);
 }
 
+// Whether the name-taken fault takes this name: the first asked for only.
+bool first_name_taken()
+{
+    static bool taken;
+    if (taken || !fault_is("name-taken"))
+        return false;
+    taken = true;
+    return true;
+}
+
 // Whether fd is a regular file open for writing.
 bool writing_a_file(int fd)
 {
@@ -149,8 +161,8 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         return -1;
     }
     if ((flags & O_EXCL) != 0 && strncmp(path, ".torvik-", 8) == 0 &&
-        fault_is("no-named-temporary")) {
-        errno = EACCES;
+        (fault_is("no-named-temporary") || first_name_taken())) {
+        errno = fault_is("no-named-temporary") ? EACCES : EEXIST;
         return -1;
     }
     int fd = next<openat_function *>(name)(dir, path, flags, mode);
@@ -303,6 +315,10 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
         raise(SIGKILL);
     if (fault_is("failing-link")) {
         errno = EIO;
+        return -1;
+    }
+    if (strncmp(to, ".torvik-", 8) == 0 && first_name_taken()) {
+        errno = EEXIST;
         return -1;
     }
     int result = next<int (*)(int, const char *, int, const char *, int)>("linkat")(
