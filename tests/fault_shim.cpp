@@ -5,7 +5,13 @@
 //               closes it, then reports EIO, as NFS reports a write-back
 //               error at close;
 //   no-tmpfile  open with O_TMPFILE fails with EOPNOTSUPP, as on a file
-//               system without unnamed temporaries.
+//               system without unnamed temporaries;
+//   no-modes    fchmod fails with ENOSYS and fchown with EPERM, as on a
+//               file system without modes or owners (FAT);
+//   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
+//   full-disk   fallocate fails with ENOSPC, as on a full disk;
+//   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
+//               reserved.
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
 // Everything else goes to the C library unchanged.
 //
@@ -236,9 +242,103 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
     return sweep_open(name, AT_FDCWD, path, flags, mode);
 }
 
+typedef int openat_function(int, const char *, int, ...);
+
+int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
+{
+    mode_t mode = 0;
+#ifdef O_TMPFILE
+    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+#else
+    bool tmpfile = false;
+#endif
+    if ((flags & O_CREAT) != 0 || tmpfile)
+        mode = (mode_t)va_arg(args, unsigned int);
+    if (tmpfile && fault_is("no-tmpfile")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<openat_function *>(name)(dir, path, flags, mode);
+}
+
+// fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
+int fallocate_fault()
+{
+    if (fault_is("full-disk")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (fault_is("no-fallocate")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    errno = 0;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = shimmed_openat("openat", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = shimmed_openat("openat64", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (fault_is("no-modes")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    if (fault_is("no-modes")) {
+        errno = EPERM;
+        return -1;
+    }
+    return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (fault_is("rename-busy")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
+                                                                           to);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (fallocate_fault() != 0 && errno != 0)
+        return -1;
+    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+    if (fallocate_fault() != 0 && errno != 0)
+        return -1;
+    return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
+}
 
 int fsync(int fd)
 {
