@@ -27,14 +27,21 @@
 
 namespace {
 
-constexpr uint32_t side = 64;  // a PNG of about 8 kB: several writes of a stream's buffer
+// A PNG of about 80 kB: many writes of a stream's buffer, and more than one
+// of the copy into an existing file.
+constexpr uint32_t side = 200;
 
-// The input's samples: every value a 16-bit sample can take, spread out.
+// The input's samples: noise, which does not compress.
 std::vector<uint16_t> input_samples()
 {
     std::vector<uint16_t> samples(side * side);
-    for (size_t i = 0; i < samples.size(); i++)
-        samples[i] = (uint16_t)(i * 7919 % 65536);
+    uint32_t x = 2463534242u;
+    for (uint16_t &s : samples) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s = (uint16_t)x;
+    }
     return samples;
 }
 
@@ -47,13 +54,14 @@ std::string input_bytes()
     return float_bytes(values);
 }
 
-// Longer than the new PNG, so that a copy that does not truncate shows.
-const std::string old_output = [] {
+// An old output of the given size, in words that no PNG holds.
+std::string old_output(size_t size)
+{
     std::string bytes;
-    while (bytes.size() < 20000)
+    while (bytes.size() < size)
         bytes += "the previous output ";
-    return bytes;
-}();
+    return bytes.substr(0, size);
+}
 
 // The files a run may leave beside the output after SIGKILL: a named
 // temporary.
@@ -64,14 +72,15 @@ bool is_temporary(const std::string &name)
 
 struct way {
     const char *what;
-    bool existing;     // out.png holds old_output before the run
+    size_t old_size;    // out.png holds old_output(old_size) before the run; 0: no out.png
     std::string fault;  // the shim's TORVIK_FAULT
-    bool as_nobody;    // run as nobody, who owns neither the folder nor out.png
+    bool as_nobody;     // run as nobody, who owns neither the folder nor out.png
     mode_t folder_mode;
-    bool hard_link;    // out.png has a second name, other.png
-    // The output is overwritten in its own inode, so a run that ends part
-    // way can leave it damaged, as the manual says.
+    bool hard_link;     // out.png has a second name, other.png
+    // The output is overwritten in its own inode, so a run that ends once
+    // that has begun can leave it damaged, as the manual says.
     bool overwritten;
+    bool no_staging;    // TMPDIR is the folder, so no temporary can be made anywhere
 };
 
 // What a run ended as.
@@ -79,7 +88,7 @@ struct run_result {
     int status = -1;
     int signal = 0;
     std::string err;
-    std::vector<std::string> log;  // the shim's lines, one per call
+    std::vector<std::string> calls;  // the shim's line for each call, "= fd" added to an open's
 };
 
 std::string shim_copy;    // the fault shim where nobody may read it
@@ -105,13 +114,16 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> env = {"LD_PRELOAD=" + shim_copy,
-                                    "TORVIK_SWEEP_LOG=" + std::to_string(log)};
+                                    "TORVIK_SWEEP_LOG=" + std::to_string(log),
+                                    "TORVIK_SWEEP_INPUT=in.raw"};
     if (at != 0) {
         env.push_back("TORVIK_SWEEP_AT=" + std::to_string(at));
         env.push_back("TORVIK_SWEEP_DO=" + action);
     }
     if (!w.fault.empty())
         env.push_back("TORVIK_FAULT=" + w.fault);
+    if (w.no_staging)
+        env.push_back("TMPDIR=" + folder);
 #ifdef TORVIK_SANITIZED
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
@@ -128,8 +140,10 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     for (std::string &word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    for (char **e = environ; *e != nullptr; e++)
-        envp.push_back(*e);
+    for (char **e = environ; *e != nullptr; e++) {
+        if (strncmp(*e, "TMPDIR=", 7) != 0 || !w.no_staging)
+            envp.push_back(*e);
+    }
     for (std::string &e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -159,8 +173,12 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
         r.signal = WTERMSIG(wstatus);
     r.err = read_file(err_path);
     std::istringstream lines(read_file(log_path));
-    for (std::string line; std::getline(lines, line);)
-        r.log.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 2, "= ") == 0 && !r.calls.empty())
+            r.calls.back() += " " + line;
+        else
+            r.calls.push_back(line);
+    }
     return r;
 }
 
@@ -169,8 +187,8 @@ void set_up(const way &w, const scoped_temp_dir &dir)
 {
     write_file(dir / "in.raw", input_bytes());
     chmod((dir / "in.raw").c_str(), 0644);
-    if (w.existing) {
-        write_file(dir / "out.png", old_output);
+    if (w.old_size != 0) {
+        write_file(dir / "out.png", old_output(w.old_size));
         chmod((dir / "out.png").c_str(), 0666);
     }
     if (w.hard_link) {
@@ -179,13 +197,14 @@ void set_up(const way &w, const scoped_temp_dir &dir)
     chmod(dir.path.c_str(), w.folder_mode);
 }
 
-// What a folder held after a run.
-enum outcome { OLD, NEW, DAMAGED };
+// What a run left as out.png: the old output (none, for a new one), the
+// new PNG, an empty file where there was none, or something else.
+enum outcome { OLD, NEW, EMPTY, DAMAGED };
 
 struct seen {
     outcome output = OLD;
-    bool temporary = false;  // a named temporary was left
-    std::string problem;     // what is wrong, if anything
+    std::vector<std::string> temporaries;  // named temporaries left
+    std::string problem;                   // what else is wrong, if anything
 };
 
 // Judges the folder after a run; new_png is the complete output's bytes.
@@ -200,7 +219,7 @@ seen judge(const way &w, const scoped_temp_dir &dir, const std::string &new_png)
         expected.push_back("other.png");
     for (const std::string &name : entries(dir.path)) {
         if (is_temporary(name)) {
-            s.temporary = true;
+            s.temporaries.push_back(name);
             expected.push_back(name);
         }
     }
@@ -214,13 +233,10 @@ seen judge(const way &w, const scoped_temp_dir &dir, const std::string &new_png)
         png_file png = read_png(dir / "out.png");
         if (!png.error.empty() || png.samples != input_samples())
             s.problem = "the new PNG does not decode to the input";
-    } else if (w.existing ? exists && bytes == old_output : !exists) {
+    } else if (w.old_size != 0 ? exists && bytes == old_output(w.old_size) : !exists) {
         s.output = OLD;
     } else {
-        s.output = DAMAGED;
-        if (!w.overwritten)
-            s.problem = exists ? "out.png is neither the old output nor the new PNG"
-                               : "out.png is gone";
+        s.output = exists && bytes.empty() && w.old_size == 0 ? EMPTY : DAMAGED;
     }
     if (w.hard_link) {
         struct stat a, b;
@@ -262,12 +278,20 @@ bool ends_with(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The errors the shim says call line may fail with.
-std::vector<std::string> errors_of(const std::string &line)
+std::vector<std::string> words_in(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The errors the shim says a call may fail with.
+std::vector<std::string> errors_of(const std::string &call)
 {
     std::vector<std::string> errors;
-    std::istringstream words(line);
-    for (std::string word; words >> word;)
+    for (const std::string &word : words_in(call))
         if (word == "EIO" || word == "ENOSPC" || word == "EINTR")
             errors.push_back(word);
     return errors;
@@ -276,6 +300,53 @@ std::vector<std::string> errors_of(const std::string &line)
 int errno_of(const std::string &name)
 {
     return name == "EIO" ? EIO : name == "ENOSPC" ? ENOSPC : EINTR;
+}
+
+// The number of the first call that changes what out.png holds: one that
+// gives out.png a new file (link, rename) or writes into the file opened as
+// out.png (write, pwrite, ftruncate, copy_file_range; a reservation that
+// keeps the size changes nothing). calls.size() + 1 if none does.
+size_t first_change(const std::vector<std::string> &calls)
+{
+    std::vector<int> output_fds;
+    for (size_t n = 1; n <= calls.size(); n++) {
+        const std::vector<std::string> words = words_in(calls[n - 1]);
+        if (words.size() < 3)
+            continue;
+        const std::string &call = words[1];
+        // Annotations after the call: "= fd" after an open, "= dup fd copy".
+        for (size_t i = 3; i < words.size(); i++) {
+            if (words[i - 1] != "=")
+                continue;
+            if (words[i] != "dup" && call == "open" && words[2] == "out.png")
+                output_fds.push_back(std::stoi(words[i]));
+            if (words[i] == "dup" && i + 2 < words.size() &&
+                std::find(output_fds.begin(), output_fds.end(), std::stoi(words[i + 1])) !=
+                    output_fds.end())
+                output_fds.push_back(std::stoi(words[i + 2]));
+        }
+        bool names = call == "link" || call == "linkat" || call == "rename" ||
+                     call == "renameat" || call == "renameat2";
+        if (names && words.size() > 3 && words[3] == "out.png")
+            return n;
+        bool writes = call == "write" || call == "pwrite" || call == "ftruncate" ||
+                      call == "copy_file_range";
+        int fd = std::isdigit((unsigned char)words[2][0]) ? std::stoi(words[2]) : -1;
+        bool on_output = std::find(output_fds.begin(), output_fds.end(), fd) != output_fds.end();
+        if (writes && on_output)
+            return n;
+        if (call == "close" && on_output)
+            output_fds.erase(std::find(output_fds.begin(), output_fds.end(), fd));
+    }
+    return calls.size() + 1;
+}
+
+bool removes(const std::string &call, const std::string &name)
+{
+    const std::vector<std::string> words = words_in(call);
+    return words.size() >= 3 &&
+           (words[1] == "unlink" || words[1] == "unlinkat" || words[1] == "remove") &&
+           words[2] == name;
 }
 
 class Sweep : public ::testing::TestWithParam<way> {
@@ -315,81 +386,114 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         ASSERT_EQ(input_samples(), png.samples);
         seen s = judge(w, dir, new_png);
         EXPECT_EQ("", s.problem);
-        EXPECT_FALSE(s.temporary) << "a whole run leaves no temporary";
+        EXPECT_TRUE(s.temporaries.empty()) << "a whole run leaves no temporary";
         if (w.hard_link) {
             EXPECT_TRUE(new_png == read_file(dir / "other.png")) << "the other name sees the new PNG";
         }
-        calls = r.log;
+        calls = r.calls;
         ASSERT_FALSE(calls.empty()) << "the shim counted no call";
     }
+    const size_t change = first_change(calls);
+    ASSERT_LE(change, calls.size()) << "no call changed out.png";
+    std::string listing;
+    for (const std::string &call : calls)
+        listing += "\n  " + call;
 
-    // Killed before each call.
-    int outcomes[3] = {}, temporaries = 0;
+    // Killed before each call. Before the change the old output is there
+    // (or, for a new one, the empty file that the open for the check made
+    // and that is removed again at once); after it, the new PNG, or for an
+    // output overwritten in its own inode, anything.
+    int outcomes[4] = {}, left_temporary = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
         scoped_temp_dir dir;
         set_up(w, dir);
         run_result r = run(w, dir.path, scratch.path, (long)n, "kill");
-        const std::string where = "killed before call " + calls[n - 1];
+        const std::string where = w.what + std::string(": killed before call ") + calls[n - 1];
         ASSERT_EQ(SIGKILL, r.signal) << where << ": the call never came\n" << r.err;
         seen s = judge(w, dir, new_png);
         EXPECT_EQ("", s.problem) << where;
         outcomes[s.output]++;
-        temporaries += s.temporary;
+        left_temporary += !s.temporaries.empty();
+        EXPECT_LE(s.temporaries.size(), 1u) << where;
+        if (n <= change) {
+            EXPECT_TRUE(s.output == OLD || s.output == EMPTY) << where << ": out.png changed";
+        } else if (!w.overwritten) {
+            EXPECT_EQ(NEW, s.output) << where << ": out.png is not the new PNG" << listing;
+        }
         if (w.hard_link && s.output != DAMAGED) {
             EXPECT_TRUE(read_file(dir / "out.png") == read_file(dir / "other.png"))
                 << where << ": the two names differ";
         }
     }
 
-    // Each call failing with each error it may fail with.
-    int failures = 0, succeeded = 0, failed = 0, damaged = 0;
+    // Each call failing with each error it may fail with: status 0 with the
+    // whole new PNG, or status 11 with a message and, up to the change, the
+    // old output; no temporary left unless its own removal failed.
+    int failures = 0, succeeded = 0, kept = 0, replaced = 0, damaged = 0, stuck = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
         for (const std::string &error : errors_of(calls[n - 1])) {
             scoped_temp_dir dir;
             set_up(w, dir);
             run_result r = run(w, dir.path, scratch.path, (long)n, error);
-            const std::string where = "call " + calls[n - 1] + " failing with " + error;
+            const std::string where = w.what + std::string(": call ") + calls[n - 1] +
+                                      " failing with " + error;
             failures++;
             seen s = judge(w, dir, new_png);
             EXPECT_EQ("", s.problem) << where;
-            EXPECT_FALSE(s.temporary) << where << ": a temporary was left";
-            if (r.status == 0) {
-                // The failure did not matter: the new PNG is whole.
-                succeeded++;
-                EXPECT_EQ(NEW, s.output) << where << ": status 0 with a damaged output";
-                EXPECT_TRUE(ends_with(r.err, success_tail)) << where << "\n" << r.err;
-            } else {
-                failed++;
-                EXPECT_EQ(11, r.status) << where << "\n" << r.err;
-                EXPECT_TRUE(is_failure_message(r.err, strerror(errno_of(error))))
-                    << where << "\n" << r.err;
-                if (s.output == DAMAGED) {
-                    damaged++;
-                } else {
-                    EXPECT_EQ(OLD, s.output) << where << ": a failed run replaced the output";
-                }
+            for (const std::string &name : s.temporaries) {
+                EXPECT_TRUE(n <= r.calls.size() && removes(r.calls[n - 1], name))
+                    << where << ": " << name << " was left";
+                stuck++;
             }
+            if (r.status == 0) {
+                succeeded++;
+                EXPECT_EQ(NEW, s.output) << where << ": status 0 without the new PNG";
+                EXPECT_TRUE(ends_with(r.err, success_tail)) << where << "\n" << r.err;
+                continue;
+            }
+            EXPECT_EQ(11, r.status) << where << "\n" << r.err;
+            EXPECT_TRUE(is_failure_message(r.err, strerror(errno_of(error))))
+                << where << "\n" << r.err;
+            if (n <= change) {
+                EXPECT_EQ(OLD, s.output) << where << ": a failed run changed out.png";
+            } else if (!w.overwritten) {
+                EXPECT_EQ(NEW, s.output) << where;
+            }
+            kept += s.output == OLD;
+            replaced += s.output == NEW;
+            damaged += s.output == DAMAGED || s.output == EMPTY;
         }
     }
 
-    printf("crash sweep: %s: %zu calls; %zu crash points (%d left the old output, %d the new, "
-           "%d a damaged one; %d left a temporary); %d failure points (%d ended 0 with the new "
-           "PNG, %d ended 11 with the old output, %d with a damaged one)\n",
-           w.what, calls.size(), calls.size(), outcomes[OLD], outcomes[NEW], outcomes[DAMAGED],
-           temporaries, failures, succeeded, failed - damaged, damaged);
+    printf("crash sweep: %s: %zu calls, out.png changed by call %zu; %zu crash points: %d left "
+           "the old output, %d an empty new one, %d the new PNG, %d a damaged one, %d a "
+           "temporary; %d failure points: %d ended 0 with the new PNG, %d ended 11 with the old "
+           "output, %d with the new, %d with a damaged one, %d left a temporary whose removal "
+           "failed\n",
+           w.what, calls.size(), change, calls.size(), outcomes[OLD], outcomes[EMPTY],
+           outcomes[NEW], outcomes[DAMAGED], left_temporary, failures, succeeded, kept, replaced,
+           damaged, stuck);
 }
 
+// The ways an output is reached. Old outputs are longer than the new PNG
+// (a copy must cut the rest), but for the hard link's, which is shorter (a
+// copy must grow it).
 const way ways[] = {
-    // what, existing, fault, as_nobody, folder_mode, hard_link, overwritten
-    {"new output, unnamed temporary", false, "", false, 0700, false, false},
-    {"new output, named temporary", false, "no-tmpfile", false, 0700, false, false},
-    {"replaced output, unnamed temporary", true, "", false, 0700, false, false},
-    {"replaced output, named temporary", true, "no-tmpfile", false, 0700, false, false},
+    // what, old_size, fault, as_nobody, folder_mode, hard_link, overwritten, no_staging
+    {"new output, unnamed temporary", 0, "", false, 0700, false, false, false},
+    {"new output, named temporary", 0, "no-tmpfile", false, 0700, false, false, false},
+    {"replaced output, unnamed temporary", 100000, "", false, 0700, false, false, false},
+    {"replaced output, named temporary", 100000, "no-tmpfile", false, 0700, false, false, false},
     // A sticky folder: nobody may not rename over root's out.png.
-    {"copy into the existing output, rename refused", true, "", true, 01777, false, true},
-    // A folder nobody may not write: no temporary, the output written in place.
-    {"in-place write", true, "", true, 0555, false, true},
-    {"hard-linked output", true, "", false, 0700, true, false},
+    {"copy in, rename refused in a sticky folder", 100000, "", true, 01777, false, true, false},
+    {"copy in, rename refused as over a bind mount", 100000, "rename-busy", false, 0700, false,
+     true, false},
+    // A folder nobody may not write: the image is staged elsewhere, then
+    // copied in; with nowhere else either, written in place.
+    {"copy in, staged outside a folder nobody may write", 100000, "", true, 0555, false, true,
+     false},
+    {"in-place write, no temporary anywhere", 100000, "", true, 0555, false, true, true},
+    {"hard-linked output", 3000, "", false, 0700, true, true, false},
 };
 
 void PrintTo(const way &w, std::ostream *os)

@@ -23,12 +23,13 @@
 // TORVIK_SWEEP_DO=kill ends the process with SIGKILL before call N is made,
 // and TORVIK_SWEEP_DO=EIO (ENOSPC, EINTR) makes call N fail with that error
 // instead (a close still closes, as Linux's does).
-// The output side is everything from the first open for writing or
-// creating on (before it the program has only read its input): every open
-// counts (but read-only ones of the system's files under /usr, /etc and
-// /lib, such as locale data), every call on a descriptor such an open
-// returned, and every link, rename and unlink. The standard streams and the
-// input, opened before, do not count.
+// The output side: every open the program makes (but read-only ones of the
+// system's files under /usr, /etc and /lib, such as locale data, of the
+// input, whose name is TORVIK_SWEEP_INPUT, and streams for reading), every call on
+// a descriptor such an open returned (logged as "= 5" after its open) or a
+// dup made of one (logged as "= dup 5 6"), and
+// every link, rename and unlink (logged with both names). The standard
+// streams and the input are never counted.
 // glibc makes the system calls of its stdio, mkstemp, remove and
 // posix_fallocate inside the library, where no preloaded symbol sees them.
 // So mkstemp, remove and posix_fallocate are counted here as the call each
@@ -40,12 +41,11 @@
 // Both open and open64 are defined here, so neither may stand for the other.
 #undef _FILE_OFFSET_BITS
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <csignal>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -79,7 +79,6 @@ struct sweep_state {
     long at = 0;           // the call to act at, 0 for none
     int action = 0;        // -1 for SIGKILL, else the error to fail with
     long calls = 0;        // numbered so far
-    bool started = false;  // an open for writing or creating was seen
 };
 
 sweep_state &sweep()
@@ -147,7 +146,7 @@ int sweep_point(const char *call, const char *what, const int *errors)
     if (s.log < 0)
         return 0;
     long n = ++s.calls;
-    char line[1024];
+    char line[2 * 4096 + 128];
     snprintf(line, sizeof line, "%ld %s %s", n, call, what);
     for (const int *e = errors; *e != 0; e++)
         append(line, sizeof line, *e == EIO ? " EIO" : *e == ENOSPC ? " ENOSPC" : " EINTR");
@@ -173,32 +172,65 @@ int sweep_fd_point(const char *call, int fd, const int *errors)
     return sweep_point(call, what, errors);
 }
 
-// Whether an open (or a mkstemp, a creat, an fopen) is on the output side.
+// A call on a path, or from one path to another: always on the output side.
+int sweep_path_point(const char *call, const char *path, const int *errors)
+{
+    return sweep().log < 0 ? 0 : sweep_point(call, path, errors);
+}
+
+int sweep_path_point(const char *call, const char *from, const char *to, const int *errors)
+{
+    if (sweep().log < 0)
+        return 0;
+    char what[2 * 4096 + 2];
+    snprintf(what, sizeof what, "%s %s", from, to);
+    return sweep_point(call, what, errors);
+}
+
+// Marks copy as on the output side if fd is, and logs it.
+void sweep_copied(int fd, int copy)
+{
+    if (copy < 0 || sweep().log < 0)
+        return;
+    set_output_side(copy, on_output_side(fd));
+    if (!on_output_side(fd))
+        return;
+    char line[48];
+    snprintf(line, sizeof line, "= dup %d %d\n", fd, copy);
+    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(sweep().log, line,
+                                                                         strlen(line));
+    (void)logged;
+}
+
+// Logs the descriptor a counted open returned ("= 5") and marks it.
+void sweep_opened(int fd)
+{
+    if (fd < 0)
+        return;
+    set_output_side(fd, true);
+    char line[32];
+    snprintf(line, sizeof line, "= %d\n", fd);
+    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(sweep().log, line,
+                                                                         strlen(line));
+    (void)logged;
+}
+
+// Whether an open (or a mkstemp, a creat, an fopen for writing) is on the
+// output side: all but the read-only ones of the system's files and the
+// input.
 bool sweep_counts_open(const char *path, int flags)
 {
-    sweep_state &s = sweep();
-    if (s.log < 0)
+    if (sweep().log < 0)
         return false;
     bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 #ifdef O_TMPFILE
     writes = writes || (flags & O_TMPFILE) == O_TMPFILE;
 #endif
-    if (writes)
-        s.started = true;
-    if (!s.started)
-        return false;
-    bool system_file = strncmp(path, "/usr/", 5) == 0 || strncmp(path, "/etc/", 5) == 0 ||
-                       strncmp(path, "/lib", 4) == 0;
-    return writes || !system_file;
-}
-
-bool open_takes_mode(int flags)
-{
-#ifdef O_TMPFILE
-    if ((flags & O_TMPFILE) == O_TMPFILE)
-        return true;
-#endif
-    return (flags & O_CREAT) != 0;
+    const char *input = getenv("TORVIK_SWEEP_INPUT");
+    bool other_file = strncmp(path, "/usr/", 5) == 0 || strncmp(path, "/etc/", 5) == 0 ||
+                      strncmp(path, "/lib", 4) == 0 ||
+                      (input != nullptr && strcmp(path, input) == 0);
+    return writes || !other_file;
 }
 
 typedef int openat_function(int, const char *, int, ...);
@@ -221,7 +253,7 @@ int sweep_open(const char *name, int dirfd, const char *path, int flags, mode_t 
                  ? next<openat_function *>(name)(dirfd, path, flags, mode)
                  : next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
     if (counted)
-        set_output_side(fd, true);
+        sweep_opened(fd);
     return fd;
 }
 
@@ -258,7 +290,7 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next<openat_function *>(name)(dir, path, flags, mode);
+    return sweep_open(name, dir, path, flags, mode);
 }
 
 // fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
@@ -300,6 +332,10 @@ int openat64(int dir, const char *path, int flags, ...)
 
 int fchmod(int fd, mode_t mode)
 {
+    if (int error = sweep_fd_point("fchmod", fd, eio)) {
+        errno = error;
+        return -1;
+    }
     if (fault_is("no-modes")) {
         errno = ENOSYS;
         return -1;
@@ -309,6 +345,10 @@ int fchmod(int fd, mode_t mode)
 
 int fchown(int fd, uid_t owner, gid_t group)
 {
+    if (int error = sweep_fd_point("fchown", fd, eio)) {
+        errno = error;
+        return -1;
+    }
     if (fault_is("no-modes")) {
         errno = EPERM;
         return -1;
@@ -318,6 +358,10 @@ int fchown(int fd, uid_t owner, gid_t group)
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
+    if (int error = sweep_path_point("renameat", from, to, eio_enospc)) {
+        errno = error;
+        return -1;
+    }
     if (fault_is("rename-busy")) {
         errno = EBUSY;
         return -1;
@@ -328,6 +372,10 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
 
 int fallocate(int fd, int mode, off_t offset, off_t length)
 {
+    if (int error = sweep_fd_point("fallocate", fd, eio_enospc_eintr)) {
+        errno = error;
+        return -1;
+    }
     if (fallocate_fault() != 0 && errno != 0)
         return -1;
     return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
@@ -335,6 +383,10 @@ int fallocate(int fd, int mode, off_t offset, off_t length)
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length)
 {
+    if (int error = sweep_fd_point("fallocate", fd, eio_enospc_eintr)) {
+        errno = error;
+        return -1;
+    }
     if (fallocate_fault() != 0 && errno != 0)
         return -1;
     return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
@@ -560,13 +612,8 @@ int sweep_mkstemp(const char *name, char *path, int flags, int suffix)
     else
         fd = next<int (*)(char *, int, int)>(name)(path, suffix, flags);
     if (counted)
-        set_output_side(fd, true);
+        sweep_opened(fd);
     return fd;
-}
-
-int sweep_path_point(const char *call, const char *path, const int *errors)
-{
-    return sweep().log < 0 ? 0 : sweep_point(call, path, errors);
 }
 
 // Fails with -1 and errno set when the sweep says so.
@@ -576,6 +623,13 @@ int sweep_path_point(const char *call, const char *path, const int *errors)
             errno = sweep_error;                            \
             return -1;                                      \
         }                                                   \
+    } while (0)
+#define SWEEP_PATHS(call, from, to, errors)                          \
+    do {                                                             \
+        if (int sweep_error = sweep_path_point(call, from, to, errors)) { \
+            errno = sweep_error;                                     \
+            return -1;                                               \
+        }                                                            \
     } while (0)
 #define SWEEP_PATH(call, path, errors)                          \
     do {                                                        \
@@ -589,32 +643,6 @@ int sweep_path_point(const char *call, const char *path, const int *errors)
 
 // The sweep's interposers.
 extern "C" {
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = 0;
-    if (open_takes_mode(flags))
-        mode = (mode_t)va_arg(args, unsigned int);
-    va_end(args);
-    if (faulty_open(flags))
-        return -1;
-    return sweep_open("openat", dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = 0;
-    if (open_takes_mode(flags))
-        mode = (mode_t)va_arg(args, unsigned int);
-    va_end(args);
-    if (faulty_open(flags))
-        return -1;
-    return sweep_open("openat64", dirfd, path, flags, mode);
-}
 
 // What _FORTIFY_SOURCE calls for an open without a mode.
 int __open_2(const char *path, int flags)
@@ -740,18 +768,6 @@ ssize_t copy_file_range(int from, loff_t *from_offset, int to, loff_t *to_offset
         "copy_file_range")(from, from_offset, to, to_offset, size, flags);
 }
 
-int fallocate(int fd, int mode, off_t offset, off_t length)
-{
-    SWEEP_FD("fallocate", fd, eio_enospc_eintr);
-    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
-}
-
-int fallocate64(int fd, int mode, off64_t offset, off64_t length)
-{
-    SWEEP_FD("fallocate", fd, eio_enospc_eintr);
-    return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
-}
-
 // posix_fallocate returns its error instead of setting errno.
 int posix_fallocate(int fd, off_t offset, off_t length)
 {
@@ -785,18 +801,6 @@ int fdatasync(int fd)
     return next<int (*)(int)>("fdatasync")(fd);
 }
 
-int fchmod(int fd, mode_t mode)
-{
-    SWEEP_FD("fchmod", fd, eio);
-    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
-}
-
-int fchown(int fd, uid_t owner, gid_t group)
-{
-    SWEEP_FD("fchown", fd, eio);
-    return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
-}
-
 int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 {
     SWEEP_PATH("fchmodat", path, eio);
@@ -819,33 +823,26 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 
 int link(const char *from, const char *to)
 {
-    SWEEP_PATH("link", to, eio_enospc);
+    SWEEP_PATHS("link", from, to, eio_enospc);
     return next<int (*)(const char *, const char *)>("link")(from, to);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-    SWEEP_PATH("linkat", to, eio_enospc);
+    SWEEP_PATHS("linkat", from, to, eio_enospc);
     return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
                                                                               to_dir, to, flags);
 }
 
 int rename(const char *from, const char *to)
 {
-    SWEEP_PATH("rename", from, eio_enospc);
+    SWEEP_PATHS("rename", from, to, eio_enospc);
     return next<int (*)(const char *, const char *)>("rename")(from, to);
-}
-
-int renameat(int from_dir, const char *from, int to_dir, const char *to)
-{
-    SWEEP_PATH("renameat", from, eio_enospc);
-    return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
-                                                                           to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
-    SWEEP_PATH("renameat2", from, eio_enospc);
+    SWEEP_PATHS("renameat2", from, to, eio_enospc);
     return next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(
         from_dir, from, to_dir, to, flags);
 }
@@ -871,6 +868,30 @@ int remove(const char *path)
 int close(int fd)
 {
     return counted_close(fd);
+}
+
+// A copy of a descriptor on the output side is on it too, logged ("= dup
+// 5 6") but not counted: it changes nothing on disk.
+int dup(int fd)
+{
+    int copy = next<int (*)(int)>("dup")(fd);
+    sweep_copied(fd, copy);
+    return copy;
+}
+
+int dup2(int fd, int to)
+{
+    int copy = next<int (*)(int, int)>("dup2")(fd, to);
+    if (copy != fd)
+        sweep_copied(fd, copy);
+    return copy;
+}
+
+int dup3(int fd, int to, int flags)
+{
+    int copy = next<int (*)(int, int, int)>("dup3")(fd, to, flags);
+    sweep_copied(fd, copy);
+    return copy;
 }
 
 }  // extern "C"
