@@ -11,7 +11,15 @@
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
-//               reserved.
+//               reserved;
+//   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
+//               fail with ENOENT, as where /proc is not mounted;
+//   kill-at-link, kill-at-rename
+//               linkat or renameat ends the process by SIGKILL instead,
+//               as a kill at that moment would;
+//   no-memory-while-blocked
+//               operator new throws std::bad_alloc while SIGTERM is
+//               blocked (while the output's clean-up signals are).
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
 // Everything else goes to the C library unchanged.
 //
@@ -46,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -308,6 +317,16 @@ int fallocate_fault()
     return -1;
 }
 
+// Whether path is in /proc/self/fd and the no-proc fault hides it (errno
+// set). Other names in /proc stay, for a wrapper such as valgrind.
+bool in_missing_proc(const char *path)
+{
+    if (!fault_is("no-proc") || strncmp(path, "/proc/self/fd/", 14) != 0)
+        return false;
+    errno = ENOENT;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -356,12 +375,47 @@ int fchown(int fd, uid_t owner, gid_t group)
     return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
 }
 
+ssize_t readlink(const char *path, char *to, size_t size)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<ssize_t (*)(const char *, char *, size_t)>("readlink")(path, to, size);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat *)>("stat")(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat64 *)>("stat64")(path, st);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    if (int error = sweep_path_point("linkat", from, to, eio_enospc)) {
+        errno = error;
+        return -1;
+    }
+    if (fault_is("kill-at-link"))
+        raise(SIGKILL);
+    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                             to_dir, to, flags);
+}
+
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     if (int error = sweep_path_point("renameat", from, to, eio_enospc)) {
         errno = error;
         return -1;
     }
+    if (fault_is("kill-at-rename"))
+        raise(SIGKILL);
     if (fault_is("rename-busy")) {
         errno = EBUSY;
         return -1;
@@ -827,13 +881,6 @@ int link(const char *from, const char *to)
     return next<int (*)(const char *, const char *)>("link")(from, to);
 }
 
-int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
-{
-    SWEEP_PATHS("linkat", from, to, eio_enospc);
-    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
-                                                                              to_dir, to, flags);
-}
-
 int rename(const char *from, const char *to)
 {
     SWEEP_PATHS("rename", from, to, eio_enospc);
@@ -895,3 +942,31 @@ int dup3(int fd, int to, int flags)
 }
 
 }  // extern "C"
+
+// Outside extern "C": the C++ allocation functions, replaced as a program
+// may replace them. Only the plain forms; the others call these.
+static bool signals_blocked()
+{
+    sigset_t now;
+    return sigprocmask(SIG_BLOCK, nullptr, &now) == 0 && sigismember(&now, SIGTERM) == 1;
+}
+
+void *operator new(size_t size)
+{
+    if (fault_is("no-memory-while-blocked") && signals_blocked())
+        throw std::bad_alloc();
+    void *p = malloc(size != 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
