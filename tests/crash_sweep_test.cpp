@@ -240,8 +240,8 @@ seen judge(const way &w, const scoped_temp_dir &dir, const std::string &new_png)
     }
     if (w.hard_link) {
         struct stat a, b;
-        if (stat((dir / "out.png").c_str(), &a) != 0 || stat((dir / "other.png").c_str(), &b) != 0 ||
-            a.st_ino != b.st_ino)
+        if (stat((dir / "out.png").c_str(), &a) != 0 ||
+            stat((dir / "other.png").c_str(), &b) != 0 || a.st_ino != b.st_ino)
             s.problem = "out.png and other.png are no longer one file";
     }
     return s;
@@ -275,7 +275,8 @@ const std::string success_tail =
 
 bool ends_with(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::vector<std::string> words_in(const std::string &line)
@@ -388,7 +389,8 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         EXPECT_EQ("", s.problem);
         EXPECT_TRUE(s.temporaries.empty()) << "a whole run leaves no temporary";
         if (w.hard_link) {
-            EXPECT_TRUE(new_png == read_file(dir / "other.png")) << "the other name sees the new PNG";
+            EXPECT_TRUE(new_png == read_file(dir / "other.png"))
+                << "the other name sees the new PNG";
         }
         calls = r.calls;
         ASSERT_FALSE(calls.empty()) << "the shim counted no call";

@@ -31,20 +31,19 @@
 // TORVIK_SWEEP_DO=kill ends the process with SIGKILL before call N is made,
 // and TORVIK_SWEEP_DO=EIO (ENOSPC, EINTR) makes call N fail with that error
 // instead (a close still closes, as Linux's does).
-// The output side: every open the program makes (but read-only ones of the
-// system's files under /usr, /etc and /lib, such as locale data, of the
-// input, whose name is TORVIK_SWEEP_INPUT, and streams for reading), every call on
-// a descriptor such an open returned (logged as "= 5" after its open) or a
-// dup made of one (logged as "= dup 5 6"), and
-// every link, rename and unlink (logged with both names). The standard
-// streams and the input are never counted.
+// The output side: every open the program makes but the read-only ones of
+// the system's files under /usr, /etc and /lib (locale data) and of the
+// input, named by TORVIK_SWEEP_INPUT; every call on a descriptor such an
+// open returned (logged as "= 5" after the open) or on a dup of one (logged
+// as "= dup 5 6"); and every link, rename and unlink (logged with both
+// names). The standard streams and the input are never counted.
 // glibc makes the system calls of its stdio, mkstemp, remove and
 // posix_fallocate inside the library, where no preloaded symbol sees them.
 // So mkstemp, remove and posix_fallocate are counted here as the call each
 // makes, and a stream for writing on the output side (fopen, fdopen) is
-// made with fopencookie, with the stream's buffer size, so that its writes
-// and its close are the counted write and close, as many and as large as
-// the C library's own; fileno gives its descriptor.
+// made with fopencookie, with the buffer size the C library would give it,
+// so that its writes and its close are the counted write and close, as many
+// and as large as the C library's own; fileno gives its descriptor.
 
 // Both open and open64 are defined here, so neither may stand for the other.
 #undef _FILE_OFFSET_BITS
@@ -146,6 +145,13 @@ void append(char *line, size_t size, const char *text)
     snprintf(line + used, size - used, "%s", text);
 }
 
+void sweep_log(const char *line)
+{
+    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(sweep().log, line,
+                                                                         strlen(line));
+    (void)logged;  // a lost line shows as a wrong count
+}
+
 // Numbers and logs one call on the output side (what: its path or
 // descriptor); then ends the process if this is the call to kill at.
 // Returns 0 to make the call, or the error it must fail with.
@@ -160,8 +166,7 @@ int sweep_point(const char *call, const char *what, const int *errors)
     for (const int *e = errors; *e != 0; e++)
         append(line, sizeof line, *e == EIO ? " EIO" : *e == ENOSPC ? " ENOSPC" : " EINTR");
     append(line, sizeof line, "\n");
-    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(s.log, line, strlen(line));
-    (void)logged;
+    sweep_log(line);
     if (n != s.at)
         return 0;
     if (s.action == -1)
@@ -206,9 +211,7 @@ void sweep_copied(int fd, int copy)
         return;
     char line[48];
     snprintf(line, sizeof line, "= dup %d %d\n", fd, copy);
-    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(sweep().log, line,
-                                                                         strlen(line));
-    (void)logged;
+    sweep_log(line);
 }
 
 // Logs the descriptor a counted open returned ("= 5") and marks it.
@@ -219,9 +222,7 @@ void sweep_opened(int fd)
     set_output_side(fd, true);
     char line[32];
     snprintf(line, sizeof line, "= %d\n", fd);
-    ssize_t logged = next<ssize_t (*)(int, const void *, size_t)>("write")(sweep().log, line,
-                                                                         strlen(line));
-    (void)logged;
+    sweep_log(line);
 }
 
 // Whether an open (or a mkstemp, a creat, an fopen for writing) is on the
