@@ -303,43 +303,75 @@ int errno_of(const std::string &name)
     return name == "EIO" ? EIO : name == "ENOSPC" ? ENOSPC : EINTR;
 }
 
-// The number of the first call that changes what out.png holds: one that
-// gives out.png a new file (link, rename) or writes into the file opened as
-// out.png (write, pwrite, ftruncate, copy_file_range; a reservation that
-// keeps the size changes nothing). calls.size() + 1 if none does.
-size_t first_change(const std::vector<std::string> &calls)
+// For each call, whether it acts on a descriptor of the file opened as
+// out.png: the opens' "= fd" and "= dup fd copy" in the log tell which.
+std::vector<bool> on_output(const std::vector<std::string> &calls)
 {
-    std::vector<int> output_fds;
-    for (size_t n = 1; n <= calls.size(); n++) {
-        const std::vector<std::string> words = words_in(calls[n - 1]);
+    std::vector<bool> on(calls.size());
+    std::vector<int> fds;
+    auto has = [&](int fd) { return std::find(fds.begin(), fds.end(), fd) != fds.end(); };
+    for (size_t n = 0; n < calls.size(); n++) {
+        const std::vector<std::string> words = words_in(calls[n]);
         if (words.size() < 3)
             continue;
         const std::string &call = words[1];
-        // Annotations after the call: "= fd" after an open, "= dup fd copy".
+        int fd = std::isdigit((unsigned char)words[2][0]) ? std::stoi(words[2]) : -1;
+        on[n] = call != "open" && has(fd);
+        if (call == "close" && has(fd))
+            fds.erase(std::find(fds.begin(), fds.end(), fd));
         for (size_t i = 3; i < words.size(); i++) {
             if (words[i - 1] != "=")
                 continue;
             if (words[i] != "dup" && call == "open" && words[2] == "out.png")
-                output_fds.push_back(std::stoi(words[i]));
-            if (words[i] == "dup" && i + 2 < words.size() &&
-                std::find(output_fds.begin(), output_fds.end(), std::stoi(words[i + 1])) !=
-                    output_fds.end())
-                output_fds.push_back(std::stoi(words[i + 2]));
+                fds.push_back(std::stoi(words[i]));
+            if (words[i] == "dup" && i + 2 < words.size() && has(std::stoi(words[i + 1])))
+                fds.push_back(std::stoi(words[i + 2]));
         }
+    }
+    return on;
+}
+
+std::string call_of(const std::string &line)
+{
+    const std::vector<std::string> words = words_in(line);
+    return words.size() > 1 ? words[1] : "";
+}
+
+// The number of the first call that changes what out.png holds: a link or
+// rename that gives out.png a new file and succeeds ("= 0"), or a write into
+// the file opened as out.png (write, pwrite, ftruncate, copy_file_range; a
+// reservation that keeps the size changes nothing). calls.size() + 1 if
+// none does.
+size_t first_change(const std::vector<std::string> &calls)
+{
+    const std::vector<bool> on = on_output(calls);
+    for (size_t n = 1; n <= calls.size(); n++) {
+        const std::string call = call_of(calls[n - 1]);
+        const std::vector<std::string> words = words_in(calls[n - 1]);
         bool names = call == "link" || call == "linkat" || call == "rename" ||
                      call == "renameat" || call == "renameat2";
-        if (names && words.size() > 3 && words[3] == "out.png")
+        auto result = std::find(words.begin(), words.end(), "=");
+        bool done = result + 1 < words.end() && result[1] == "0";
+        if (names && words.size() > 3 && words[3] == "out.png" && done)
             return n;
         bool writes = call == "write" || call == "pwrite" || call == "ftruncate" ||
                       call == "copy_file_range";
-        int fd = std::isdigit((unsigned char)words[2][0]) ? std::stoi(words[2]) : -1;
-        bool on_output = std::find(output_fds.begin(), output_fds.end(), fd) != output_fds.end();
-        if (writes && on_output)
+        if (writes && on[n - 1])
             return n;
-        if (call == "close" && on_output)
-            output_fds.erase(std::find(output_fds.begin(), output_fds.end(), fd));
     }
     return calls.size() + 1;
+}
+
+// Whether room was reserved in the output before call n changed it.
+bool reserved_before(const std::vector<std::string> &calls, size_t n)
+{
+    const std::vector<bool> on = on_output(calls);
+    for (size_t k = 1; k < n; k++) {
+        const std::string call = call_of(calls[k - 1]);
+        if ((call == "fallocate" || call == "posix_fallocate") && on[k - 1])
+            return true;
+    }
+    return false;
 }
 
 bool removes(const std::string &call, const std::string &name)
@@ -396,10 +428,14 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         ASSERT_FALSE(calls.empty()) << "the shim counted no call";
     }
     const size_t change = first_change(calls);
-    ASSERT_LE(change, calls.size()) << "no call changed out.png";
     std::string listing;
     for (const std::string &call : calls)
         listing += "\n  " + call;
+    ASSERT_LE(change, calls.size()) << "no call changed out.png" << listing;
+    if (w.overwritten && !w.no_staging) {
+        EXPECT_TRUE(reserved_before(calls, change))
+            << "out.png was changed before room was reserved in it" << listing;
+    }
 
     // Killed before each call. Before the change the old output is there
     // (or, for a new one, the empty file that the open for the check made

@@ -36,7 +36,8 @@
 // input, named by TORVIK_SWEEP_INPUT; every call on a descriptor such an
 // open returned (logged as "= 5" after the open) or on a dup of one (logged
 // as "= dup 5 6"); and every link, rename and unlink (logged with both
-// names). The standard streams and the input are never counted.
+// names, and a link's or rename's result as "= 0" or "= -1"). The standard
+// streams and the input are never counted.
 // glibc makes the system calls of its stdio, mkstemp, remove and
 // posix_fallocate inside the library, where no preloaded symbol sees them.
 // So mkstemp, remove and posix_fallocate are counted here as the call each
@@ -212,6 +213,17 @@ void sweep_copied(int fd, int copy)
     char line[48];
     snprintf(line, sizeof line, "= dup %d %d\n", fd, copy);
     sweep_log(line);
+}
+
+// Logs what a link or rename returned ("= 0", "= -1") and returns it.
+int sweep_result(int result)
+{
+    if (sweep().log >= 0) {
+        char line[32];
+        snprintf(line, sizeof line, "= %d\n", result);
+        sweep_log(line);
+    }
+    return result;
 }
 
 // Logs the descriptor a counted open returned ("= 5") and marks it.
@@ -405,8 +417,8 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
     }
     if (fault_is("kill-at-link"))
         raise(SIGKILL);
-    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
-                                                                             to_dir, to, flags);
+    return sweep_result(next<int (*)(int, const char *, int, const char *, int)>("linkat")(
+        from_dir, from, to_dir, to, flags));
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -419,10 +431,10 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
         raise(SIGKILL);
     if (fault_is("rename-busy")) {
         errno = EBUSY;
-        return -1;
+        return sweep_result(-1);
     }
-    return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
-                                                                           to);
+    return sweep_result(next<int (*)(int, const char *, int, const char *)>("renameat")(
+        from_dir, from, to_dir, to));
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length)
@@ -879,20 +891,20 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 int link(const char *from, const char *to)
 {
     SWEEP_PATHS("link", from, to, eio_enospc);
-    return next<int (*)(const char *, const char *)>("link")(from, to);
+    return sweep_result(next<int (*)(const char *, const char *)>("link")(from, to));
 }
 
 int rename(const char *from, const char *to)
 {
     SWEEP_PATHS("rename", from, to, eio_enospc);
-    return next<int (*)(const char *, const char *)>("rename")(from, to);
+    return sweep_result(next<int (*)(const char *, const char *)>("rename")(from, to));
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
     SWEEP_PATHS("renameat2", from, to, eio_enospc);
-    return next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(
-        from_dir, from, to_dir, to, flags);
+    return sweep_result(next<int (*)(int, const char *, int, const char *, unsigned int)>(
+        "renameat2")(from_dir, from, to_dir, to, flags));
 }
 
 int unlink(const char *path)
