@@ -118,11 +118,11 @@ sweep_state &sweep()
 
 // The errors a call may be made to fail with, ending in 0: EIO for all;
 // ENOSPC where it may allocate (a create, a write, a reservation, a sync,
-// a new name or attribute); EINTR where it may wait (an open, a write, a
-// reservation, a truncation, a close).
-const int eio_enospc_eintr[] = {EIO, ENOSPC, EINTR, 0};  // creating open, write, fallocate
+// a new name or attribute, a close on NFS); EINTR where it may wait (an
+// open, a write, a reservation, a truncation, a close).
+const int eio_enospc_eintr[] = {EIO, ENOSPC, EINTR, 0};  // creating open, write, fallocate, close
 const int eio_enospc[] = {EIO, ENOSPC, 0};               // fsync, link, rename, fsetxattr
-const int eio_eintr[] = {EIO, EINTR, 0};                 // other open, ftruncate, close
+const int eio_eintr[] = {EIO, EINTR, 0};                 // other open, ftruncate
 const int eio[] = {EIO, 0};                              // fchmod, fchown, unlink
 
 // The output side's descriptors.
@@ -546,7 +546,7 @@ ssize_t counted_write(int fd, const void *buffer, size_t size)
 
 int counted_close(int fd)
 {
-    int error = sweep_fd_point("close", fd, eio_eintr);
+    int error = sweep_fd_point("close", fd, eio_enospc_eintr);
     set_output_side(fd, false);
     int result = next<int (*)(int)>("close")(fd);  // closed even when it fails
     if (error != 0) {
