@@ -464,6 +464,27 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         }
     }
 
+    // SIGTERM before each call, which the program may catch: the old output
+    // or the new PNG (or, once an output is overwritten in its own inode,
+    // anything), and never a temporary.
+    int terms[4] = {}, term_temporary = 0;
+    for (size_t n = 1; n <= calls.size(); n++) {
+        scoped_temp_dir dir;
+        set_up(w, dir);
+        run_result r = run(w, dir.path, scratch.path, (long)n, "term");
+        const std::string where = w.what + std::string(": SIGTERM before call ") + calls[n - 1];
+        EXPECT_EQ(SIGTERM, r.signal) << where << "\n" << r.err;
+        seen s = judge(w, dir, new_png);
+        EXPECT_EQ("", s.problem) << where;
+        terms[s.output]++;
+        term_temporary += !s.temporaries.empty();
+        EXPECT_TRUE(s.temporaries.empty()) << where << ": " << s.temporaries[0] << " was left";
+        if (n <= change || !w.overwritten) {
+            EXPECT_TRUE(s.output == OLD || s.output == NEW) << where << ": out.png is "
+                                                            << (s.output == EMPTY ? "empty" : "damaged");
+        }
+    }
+
     // Each call failing with each error it may fail with: status 0 with the
     // whole new PNG, or status 11 with a message and, up to the change, the
     // old output; no temporary left unless its own removal failed.
@@ -503,14 +524,15 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         }
     }
 
-    printf("crash sweep: %s: %zu calls, out.png changed by call %zu; %zu crash points: %d left "
+    printf("crash sweep: %s: %zu calls, out.png changed by call %zu; %zu SIGKILL points: %d left "
            "the old output, %d an empty new one, %d the new PNG, %d a damaged one, %d a "
-           "temporary; %d failure points: %d ended 0 with the new PNG, %d ended 11 with the old "
-           "output, %d with the new, %d with a damaged one, %d left a temporary whose removal "
-           "failed\n",
+           "temporary; %zu SIGTERM points: %d old, %d empty, %d new, %d damaged, %d a temporary; "
+           "%d failure points: %d ended 0 with the new PNG, %d ended 11 with the old output, %d "
+           "with the new, %d with a damaged one, %d left a temporary whose removal failed\n",
            w.what, calls.size(), change, calls.size(), outcomes[OLD], outcomes[EMPTY],
-           outcomes[NEW], outcomes[DAMAGED], left_temporary, failures, succeeded, kept, replaced,
-           damaged, stuck);
+           outcomes[NEW], outcomes[DAMAGED], left_temporary, calls.size(), terms[OLD],
+           terms[EMPTY], terms[NEW], terms[DAMAGED], term_temporary, failures, succeeded, kept,
+           replaced, damaged, stuck);
 }
 
 // The ways an output is reached. Old outputs are longer than the new PNG

@@ -29,8 +29,10 @@
 // write 5 EIO ENOSPC EINTR": its number, the call, its path or descriptor,
 // and the errors it may be made to fail with). With TORVIK_SWEEP_AT=N,
 // TORVIK_SWEEP_DO=kill ends the process with SIGKILL before call N is made,
-// and TORVIK_SWEEP_DO=EIO (ENOSPC, EINTR) makes call N fail with that error
-// instead (a close still closes, as Linux's does).
+// TORVIK_SWEEP_DO=term sends it SIGTERM there (then makes the call, if the
+// signal is blocked or handled), and TORVIK_SWEEP_DO=EIO (ENOSPC, EINTR)
+// makes call N fail with that error instead (a close still closes, as
+// Linux's does).
 // The output side: every open the program makes but the read-only ones of
 // the system's files under /usr, /etc and /lib (locale data) and of the
 // input, named by TORVIK_SWEEP_INPUT; every call on a descriptor such an
@@ -86,7 +88,7 @@ template <typename F> F next(const char *name)
 struct sweep_state {
     int log = -1;          // the log's descriptor; -1 while the sweep is off
     long at = 0;           // the call to act at, 0 for none
-    int action = 0;        // -1 for SIGKILL, else the error to fail with
+    int action = 0;        // -1 for SIGKILL, -2 for SIGTERM, else the error to fail with
     long calls = 0;        // numbered so far
 };
 
@@ -103,6 +105,8 @@ sweep_state &sweep()
         s.at = at != nullptr ? atol(at) : 0;
         if (action == nullptr || strcmp(action, "kill") == 0)
             s.action = -1;
+        else if (strcmp(action, "term") == 0)
+            s.action = -2;
         else if (strcmp(action, "EIO") == 0)
             s.action = EIO;
         else if (strcmp(action, "ENOSPC") == 0)
@@ -172,6 +176,10 @@ int sweep_point(const char *call, const char *what, const int *errors)
         return 0;
     if (s.action == -1)
         kill(getpid(), SIGKILL);
+    if (s.action == -2) {
+        kill(getpid(), SIGTERM);  // handled now, or once unblocked
+        return 0;
+    }
     for (const int *e = errors; *e != 0; e++)
         if (*e == s.action)
             return s.action;
