@@ -81,6 +81,9 @@ struct way {
     // that has begun can leave it damaged, as the manual says.
     bool overwritten;
     bool no_staging;    // TMPDIR is the folder, so no temporary can be made anywhere
+    // A SIGKILL that leaves out.png damaged leaves the whole new PNG beside
+    // it as a named temporary (the rename was refused, the copy was going on).
+    bool keeps_image;
 };
 
 // What a run ended as.
@@ -204,6 +207,7 @@ enum outcome { OLD, NEW, EMPTY, DAMAGED };
 struct seen {
     outcome output = OLD;
     std::vector<std::string> temporaries;  // named temporaries left
+    bool image_kept = false;               // one of them is the whole new PNG
     std::string problem;                   // what else is wrong, if anything
 };
 
@@ -221,6 +225,7 @@ seen judge(const way &w, const scoped_temp_dir &dir, const std::string &new_png)
         if (is_temporary(name)) {
             s.temporaries.push_back(name);
             expected.push_back(name);
+            s.image_kept = s.image_kept || read_file(dir / name) == new_png;
         }
     }
     std::sort(expected.begin(), expected.end());
@@ -462,6 +467,9 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
             EXPECT_TRUE(read_file(dir / "out.png") == read_file(dir / "other.png"))
                 << where << ": the two names differ";
         }
+        if (w.keeps_image && s.output == DAMAGED) {
+            EXPECT_TRUE(s.image_kept) << where << ": out.png is damaged and the image lost";
+        }
     }
 
     // SIGTERM before each call, which the program may catch: the old output
@@ -539,21 +547,24 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
 // (a copy must cut the rest), but for the hard link's, which is shorter (a
 // copy must grow it).
 const way ways[] = {
-    // what, old_size, fault, as_nobody, folder_mode, hard_link, overwritten, no_staging
-    {"new output, unnamed temporary", 0, "", false, 0700, false, false, false},
-    {"new output, named temporary", 0, "no-tmpfile", false, 0700, false, false, false},
-    {"replaced output, unnamed temporary", 100000, "", false, 0700, false, false, false},
-    {"replaced output, named temporary", 100000, "no-tmpfile", false, 0700, false, false, false},
+    // what, old_size, fault, as_nobody, folder_mode, hard_link, overwritten, no_staging,
+    // keeps_image
+    {"new output, unnamed temporary", 0, "", false, 0700, false, false, false, false},
+    {"new output, named temporary", 0, "no-tmpfile", false, 0700, false, false, false, false},
+    {"replaced output, unnamed temporary", 100000, "", false, 0700, false, false, false, false},
+    {"replaced output, named temporary", 100000, "no-tmpfile", false, 0700, false, false, false,
+     false},
     // A sticky folder: nobody may not rename over root's out.png.
-    {"copy in, rename refused in a sticky folder", 100000, "", true, 01777, false, true, false},
+    {"copy in, rename refused in a sticky folder", 100000, "", true, 01777, false, true, false,
+     true},
     {"copy in, rename refused as over a bind mount", 100000, "rename-busy", false, 0700, false,
-     true, false},
+     true, false, true},
     // A folder nobody may not write: the image is staged elsewhere, then
     // copied in; with nowhere else either, written in place.
     {"copy in, staged outside a folder nobody may write", 100000, "", true, 0555, false, true,
-     false},
-    {"in-place write, no temporary anywhere", 100000, "", true, 0555, false, true, true},
-    {"hard-linked output", 3000, "", false, 0700, true, true, false},
+     false, false},
+    {"in-place write, no temporary anywhere", 100000, "", true, 0555, false, true, true, false},
+    {"hard-linked output", 3000, "", false, 0700, true, true, false, false},
 };
 
 void PrintTo(const way &w, std::ostream *os)
