@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -71,19 +71,19 @@ bool is_temporary(const std::string &name)
 }
 
 struct way {
-    const char *what;
-    size_t old_size;    // out.png holds old_output(old_size) before the run; 0: no out.png
-    std::string fault;  // the shim's TORVIK_FAULT
-    bool as_nobody;     // run as nobody, who owns neither the folder nor out.png
-    mode_t folder_mode;
-    bool hard_link;     // out.png has a second name, other.png
+    const char *what = "";
+    size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
+    std::string fault;        // the shim's TORVIK_FAULT
+    bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
+    mode_t folder_mode = 0700;
+    bool hard_link = false;   // out.png has a second name, other.png
     // The output is overwritten in its own inode, so a run that ends once
     // that has begun can leave it damaged, as the manual says.
-    bool overwritten;
-    bool no_staging;    // TMPDIR is the folder, so no temporary can be made anywhere
+    bool overwritten = false;
+    bool no_staging = false;  // TMPDIR is the folder, so no temporary can be made anywhere
     // A SIGKILL that leaves out.png damaged leaves the whole new PNG beside
     // it as a named temporary (the rename was refused, the copy was going on).
-    bool keeps_image;
+    bool keeps_image = false;
 };
 
 // What a run ended as.
@@ -546,25 +546,57 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
 // The ways an output is reached. Old outputs are longer than the new PNG
 // (a copy must cut the rest), but for the hard link's, which is shorter (a
 // copy must grow it).
+way way_of(const char *what, size_t old_size, const std::function<void(way *)> &set = nullptr)
+{
+    way w;
+    w.what = what;
+    w.old_size = old_size;
+    if (set)
+        set(&w);
+    return w;
+}
+
+void named(way *w)
+{
+    w->fault = "no-tmpfile";
+}
+
 const way ways[] = {
-    // what, old_size, fault, as_nobody, folder_mode, hard_link, overwritten, no_staging,
-    // keeps_image
-    {"new output, unnamed temporary", 0, "", false, 0700, false, false, false, false},
-    {"new output, named temporary", 0, "no-tmpfile", false, 0700, false, false, false, false},
-    {"replaced output, unnamed temporary", 100000, "", false, 0700, false, false, false, false},
-    {"replaced output, named temporary", 100000, "no-tmpfile", false, 0700, false, false, false,
-     false},
-    // A sticky folder: nobody may not rename over root's out.png.
-    {"copy in, rename refused in a sticky folder", 100000, "", true, 01777, false, true, false,
-     true},
-    {"copy in, rename refused as over a bind mount", 100000, "rename-busy", false, 0700, false,
-     true, false, true},
+    way_of("new output, unnamed temporary", 0),
+    way_of("new output, named temporary", 0, named),
+    way_of("replaced output, unnamed temporary", 100000),
+    way_of("replaced output, named temporary", 100000, named),
+    // A sticky folder, where nobody may not rename over root's out.png.
+    way_of("copy in, rename refused in a sticky folder", 100000,
+           [](way *w) {
+               w->as_nobody = true;
+               w->folder_mode = 01777;
+               w->overwritten = w->keeps_image = true;
+           }),
+    way_of("copy in, rename refused as over a bind mount", 100000,
+           [](way *w) {
+               w->fault = "rename-busy";
+               w->overwritten = w->keeps_image = true;
+           }),
     // A folder nobody may not write: the image is staged elsewhere, then
     // copied in; with nowhere else either, written in place.
-    {"copy in, staged outside a folder nobody may write", 100000, "", true, 0555, false, true,
-     false, false},
-    {"in-place write, no temporary anywhere", 100000, "", true, 0555, false, true, true, false},
-    {"hard-linked output", 3000, "", false, 0700, true, true, false, false},
+    way_of("copy in, staged outside a folder nobody may write", 100000,
+           [](way *w) {
+               w->as_nobody = true;
+               w->folder_mode = 0555;
+               w->overwritten = true;
+           }),
+    way_of("in-place write, no temporary anywhere", 100000,
+           [](way *w) {
+               w->as_nobody = true;
+               w->folder_mode = 0555;
+               w->overwritten = w->no_staging = true;
+           }),
+    way_of("hard-linked output", 3000,
+           [](way *w) {
+               w->hard_link = true;
+               w->overwritten = true;
+           }),
 };
 
 void PrintTo(const way &w, std::ostream *os)
