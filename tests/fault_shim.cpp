@@ -8,20 +8,39 @@
 //               system without unnamed temporaries;
 //   no-modes    fchmod fails with ENOSYS and fchown with EPERM, as on a
 //               file system without modes or owners (FAT);
+//   modes-refused, modes-unsupported, modes-failing
+//               fchmod fails with EPERM, EOPNOTSUPP or EIO;
+//   no-named-temporary
+//               openat cannot make a ".torvik-" file (EACCES);
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
-//   xattr-unsupported, xattr-failing
-//               fsetxattr fails with ENOTSUP (a file system without
-//               extended attributes) or with EIO;
-//   security-xattr-refused
+//   xattr-unsupported, xattr-list-failing
+//               flistxattr fails with ENOTSUP (a file system without
+//               extended attributes) or EIO;
+//   xattr-set-unsupported, xattr-refused
+//               fsetxattr fails with ENOTSUP or EPERM;
+//   security-xattr-refused, security-xattr-failing
 //               fsetxattr of a security.* attribute fails with EPERM, as
-//               for a user who may not set it;
-//   failing-read
-//               pread fails with EIO, as on a failing disk;
+//               for a user who may not set it, or with EIO;
+//   failing-read, empty-read
+//               pread fails with EIO, as on a failing disk, or reads
+//               nothing, as from a file cut short;
+//   folder-fsync
+//               fsync of a folder fails with EIO;
+//   hangup-at-create, hangup-at-link
+//               SIGHUP comes right after openat has made a ".torvik-"
+//               file, or right after linkat has named one;
+//   failing-link
+//               linkat fails with EIO;
+//   name-taken  the first ".torvik-" name that openat or linkat is to make
+//               exists already (EEXIST), as when two runs pick the same;
+//   failing-close
+//               close of a regular file open for writing closes it, then
+//               reports EIO, as fclose does above;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -315,6 +334,44 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
 
 typedef int openat_function(int, const char *, int, ...);
 
+// Raises SIGHUP when fault is on and name is a ".torvik-" file just made.
+void hangup_after(const char *fault, const char *name)
+{
+    const char *base = name != nullptr ? strrchr(name, '/') : nullptr;
+    base = base != nullptr ? base + 1 : name;
+    if (base != nullptr && strncmp(base, ".torvik-", 8) == 0 && fault_is(fault))
+        raise(SIGHUP);
+}
+
+// Whether the name-taken fault takes this name: the first asked for only.
+bool first_name_taken()
+{
+    static bool taken;
+    if (taken || !fault_is("name-taken"))
+        return false;
+    taken = true;
+    return true;
+}
+
+// Whether fd is a regular file open for writing.
+bool writing_a_file(int fd)
+{
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0 &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the folder-fsync fault fails this fsync (errno set).
+bool folder_sync_fails(int fd)
+{
+    struct stat st;
+    if (!fault_is("folder-fsync") || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    errno = EIO;
+    return true;
+}
+
 int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
 {
     mode_t mode = 0;
@@ -329,7 +386,14 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         errno = EOPNOTSUPP;
         return -1;
     }
-    return sweep_open(name, dir, path, flags, mode);
+    if ((flags & O_EXCL) != 0 && strncmp(path, ".torvik-", 8) == 0 &&
+        (fault_is("no-named-temporary") || first_name_taken())) {
+        errno = fault_is("no-named-temporary") ? EACCES : EEXIST;
+        return -1;
+    }
+    int fd = sweep_open(name, dir, path, flags, mode);
+    hangup_after("hangup-at-create", fd >= 0 && (flags & O_CREAT) != 0 ? path : nullptr);
+    return fd;
 }
 
 // fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
@@ -356,6 +420,9 @@ bool in_missing_proc(const char *path)
     errno = ENOENT;
     return true;
 }
+
+// The sweep's close, defined below with its streams.
+int counted_close(int fd);
 
 }  // namespace
 
@@ -385,8 +452,13 @@ int fchmod(int fd, mode_t mode)
         errno = error;
         return -1;
     }
-    if (fault_is("no-modes")) {
-        errno = ENOSYS;
+    int error = fault_is("no-modes")            ? ENOSYS
+                : fault_is("modes-refused")     ? EPERM
+                : fault_is("modes-unsupported") ? EOPNOTSUPP
+                : fault_is("modes-failing")     ? EIO
+                                                : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
@@ -432,13 +504,28 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
         errno = error;
         return -1;
     }
-    if (fault_is("xattr-unsupported") || fault_is("xattr-failing") ||
-        (fault_is("security-xattr-refused") && strncmp(name, "security.", 9) == 0)) {
-        errno = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-failing") ? EIO : EPERM;
+    bool security = strncmp(name, "security.", 9) == 0;
+    int error = fault_is("xattr-set-unsupported")              ? ENOTSUP
+                : fault_is("xattr-refused")                    ? EPERM
+                : security && fault_is("security-xattr-refused") ? EPERM
+                : security && fault_is("security-xattr-failing") ? EIO
+                                                                 : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                    size, flags);
+}
+
+ssize_t flistxattr(int fd, char *names, size_t size)
+{
+    int error = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-list-failing") ? EIO : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return next<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, names, size);
 }
 
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
@@ -447,6 +534,8 @@ ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, buffer, size, offset);
 }
 
@@ -456,6 +545,8 @@ ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
@@ -467,8 +558,18 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
     }
     if (fault_is("kill-at-link"))
         raise(SIGKILL);
-    return sweep_result(next<int (*)(int, const char *, int, const char *, int)>("linkat")(
+    if (fault_is("failing-link")) {
+        errno = EIO;
+        return -1;
+    }
+    if (strncmp(to, ".torvik-", 8) == 0 && first_name_taken()) {
+        errno = EEXIST;
+        return -1;
+    }
+    int result = sweep_result(next<int (*)(int, const char *, int, const char *, int)>("linkat")(
         from_dir, from, to_dir, to, flags));
+    hangup_after("hangup-at-link", result == 0 ? to : nullptr);
+    return result;
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -515,11 +616,22 @@ int fsync(int fd)
         errno = error;
         return -1;
     }
-    if (fault_is("fsync")) {
+    if (fault_is("fsync") || folder_sync_fails(fd)) {
         errno = EIO;
         return -1;
     }
     return next<int (*)(int)>("fsync")(fd);
+}
+
+int close(int fd)
+{
+    bool fail = fault_is("failing-close") && writing_a_file(fd);
+    int result = counted_close(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
 
 int fclose(FILE *stream)
@@ -966,11 +1078,6 @@ int remove(const char *path)
 {
     SWEEP_PATH("remove", path, eio);
     return next<int (*)(const char *)>("remove")(path);
-}
-
-int close(int fd)
-{
-    return counted_close(fd);
 }
 
 // A copy of a descriptor on the output side is on it too, logged ("= dup
