@@ -131,6 +131,22 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(0666u & ~mask, mode_of(dir / "new.png"));
+
+    // A named temporary's name is ".torvik-" and six letters or digits.
+    for (int i = 0; i < 64; i++) {
+        output_file out;
+        ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
+        if (out.kind != OUTPUT_NAMED)
+            break;
+        const std::string temp = out.temp;
+        ASSERT_EQ(14u, temp.size()) << temp;
+        EXPECT_EQ(".torvik-", temp.substr(0, 8));
+        EXPECT_EQ(std::string::npos, temp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                            "abcdefghijklmnopqrstuvwxyz0123456789",
+                                                            8))
+            << temp;
+    }
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
@@ -349,6 +365,12 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         ASSERT_EQ(1, open_and_write(dir / "old.png", "abandoned", &out));
     }
     ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
+    EXPECT_EQ(own.sa_handler, seen.sa_handler);
+    // One outside the clean-up's signals is never touched, write after write.
+    ASSERT_EQ(0, sigaction(SIGWINCH, &own, &before));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
+    ASSERT_EQ(0, sigaction(SIGWINCH, &before, &seen));
     EXPECT_EQ(own.sa_handler, seen.sa_handler);
     write_file(dir / "old.png", "previous");
 
