@@ -81,6 +81,25 @@ static void restore_signal_mask(const sigset_t *previous)
     sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
+// Holds the clean-up signals back for as long as it lives, when asked to:
+// one that arrives meanwhile takes effect at the end, with errno kept.
+struct signals_held {
+    bool held;
+    sigset_t previous;
+    explicit signals_held(bool hold) : held(hold)
+    {
+        if (held)
+            block_cleanup_signals(&previous);
+    }
+    ~signals_held()
+    {
+        int saved = errno;
+        if (held)
+            restore_signal_mask(&previous);
+        errno = saved;
+    }
+};
+
 // Call with the signals blocked, the name existing in folder.
 static void arm_cleanup(int folder, const char *name)
 {
@@ -352,13 +371,15 @@ static int open_staging()
 int open_output(const char *name, output_file *out)
 {
     // The name as it is now, to tell whether the open below makes the file.
+    // A file it makes is only for the kernel's checks and is removed again
+    // below; no signal may end the process in between.
     int probe = open(name, O_PATH | O_CLOEXEC);
-    int probe_error = errno;
-    out->target = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    struct stat before, st;
-    bool existed = probe >= 0 && fstat(probe, &before) == 0;
+    bool missing = probe < 0 && errno == ENOENT;
     if (probe >= 0)
         close(probe);
+    signals_held held(missing);
+    out->target = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
     if (out->target < 0)
         return 0;
     if (fstat(out->target, &st) != 0) {
@@ -375,8 +396,9 @@ int open_output(const char *name, output_file *out)
         out->target = -1;  // the stream's now
         return 1;
     }
-    out->created = !existed && probe_error == ENOENT && st.st_size == 0;
-    out->copy_in = existed && st.st_nlink > 1 && same_file(before, st);
+    out->created = missing && st.st_size == 0;
+    // Every name of the file reached sees the new image.
+    out->copy_in = !out->created && st.st_nlink > 1;
 
     find_folder(name, out);
     int fd = open_temporary(out, st);
@@ -478,6 +500,9 @@ static int copy_into_target(int to, int from)
 // Returns 1, or 0 after printing why.
 static int copy_in(output_file *out)
 {
+    // Once the old image is being overwritten, a signal that ends the
+    // process waits until the new one is whole.
+    signals_held held(true);
     if (!copy_into_target(out->target, out->temp_fd)) {
         perror("\nCannot write output file!");
         return 0;

@@ -74,9 +74,10 @@ int open_output(const char *name, output_file *out);
 // the image copied in and synced. Returns 1, or 0 after printing why
 // through perror ("\nCannot write output file!", "\nCannot close output
 // file!", "\nCannot replace output file!"). On failure no temporary is
-// left and an existing output is as it was, except after a copy that failed
-// once room was reserved (a failing disk), a write in place, or a failing
-// sync of the folder after the rename (then the new output is in place).
+// left (unless removing it fails too) and an existing output is as it was,
+// except after a copy that failed once room was reserved (a failing disk),
+// a write in place, or a failing sync of the folder after the rename (then
+// the new output is in place).
 int commit_output(output_file *out);
 
 // Gives up the output: closes the stream and removes the temporary (and a
