@@ -473,8 +473,9 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
     }
 
     // SIGTERM before each call, which the program may catch: the old output
-    // or the new PNG (or, once an output is overwritten in its own inode,
-    // anything), and never a temporary.
+    // or the new PNG (a copy into the output finishes before the signal
+    // takes effect; only a write in place can be cut short), and never a
+    // temporary.
     int terms[4] = {}, term_temporary = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
         scoped_temp_dir dir;
@@ -487,7 +488,7 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         terms[s.output]++;
         term_temporary += !s.temporaries.empty();
         EXPECT_TRUE(s.temporaries.empty()) << where << ": " << s.temporaries[0] << " was left";
-        if (n <= change || !w.overwritten) {
+        if (n <= change || !w.overwritten || !w.no_staging) {
             EXPECT_TRUE(s.output == OLD || s.output == NEW) << where << ": out.png is "
                                                             << (s.output == EMPTY ? "empty" : "damaged");
         }
