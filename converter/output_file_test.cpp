@@ -337,6 +337,21 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
     EXPECT_EQ("new", read_file(dir / "out.png"));
 }
 
+// Whether raising sig reaches a handler of this process.
+volatile sig_atomic_t arrived;
+bool delivered(int sig)
+{
+    struct sigaction note = {}, before;
+    note.sa_handler = [](int) { arrived = 1; };
+    sigemptyset(&note.sa_mask);
+    arrived = 0;
+    if (sigaction(sig, &note, &before) != 0)
+        return false;
+    raise(sig);
+    sigaction(sig, &before, nullptr);
+    return arrived != 0;
+}
+
 // Every signal whose default action ends the process, raised while the
 // output is written: the process ends by it and leaves nothing behind; an
 // ignored signal stays ignored.
@@ -375,6 +390,8 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     write_file(dir / "old.png", "previous");
 
     for (int sig : signals) {
+        if (!delivered(sig))
+            continue;  // qemu keeps the last real-time signals for itself
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
             fflush(nullptr);
