@@ -139,6 +139,8 @@ TEST(WritePng, OutputThatCannotBeOpened)
     EXPECT_EQ(std::vector<std::string>{"folder.png"}, entries(dir.path));
 }
 
+// As nobody (root may write any file): the write runs in a child that drops
+// root's privileges, and sends back its result and what it printed.
 TEST(WritePng, ReadOnlyOutputIsRefusedNotReplaced)
 {
     scoped_temp_dir dir;
@@ -164,6 +166,7 @@ TEST(WritePng, ReadOnlyOutputIsRefusedNotReplaced)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run";
     EXPECT_EQ("0\nCannot open output file " + name + "\n", read_stream(report));
     EXPECT_EQ("keep me", read_file(name));
+    EXPECT_EQ(std::vector<std::string>{"locked.png"}, entries(dir.path));
 }
 
 TEST(WritePng, LibpngRefusalLeavesAnyExistingFileAsItWas)
