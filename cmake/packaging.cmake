@@ -58,6 +58,8 @@ add_custom_command(OUTPUT changelog.gz
 add_custom_target(release_notes ALL DEPENDS changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README with its recipes, which the manual page points to.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # A Debian package of what "cmake --install" installs: cpack -G DEB in the
 # build folder. dpkg-shlibdeps (from dpkg-dev) works out the dependencies on

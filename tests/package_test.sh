@@ -6,6 +6,7 @@
 #   tests/package_test.sh BUILD     BUILD: a configured and built folder
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+source="$(cd "$(dirname "$0")/.." && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -34,11 +35,15 @@ documented() {
     grep -q '^License: Expat$' "$1/share/doc/torvik/copyright" || fail "no licence in copyright"
     zcat "$1/share/doc/torvik/changelog.gz" | head -1 | grep -q "^torvik ($version) " ||
         fail "changelog.gz does not begin with $version"
+    zcat "$page" | grep -q '/share/doc/torvik' || fail "$page does not say where the README is"
+    cmp -s "$1/share/doc/torvik/README.md" "$source/README.md" ||
+        fail "$1/share/doc/torvik/README.md is not the README"
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 expected="./bin/torvik
 ./share/bash-completion/completions/torvik
+./share/doc/torvik/README.md
 ./share/doc/torvik/changelog.gz
 ./share/doc/torvik/copyright
 ./share/man/man1/torvik.1.gz"
