@@ -45,13 +45,19 @@ pids=()        # every daemon started, in the order started
 made_run_sshd=""
 jobid=""
 
-# stop: ends the daemons started, the last first, by their pids; SIGKILL
-# after ten seconds. Then removes the scratch folder.
+# stop: cancels the job if it still runs and waits for its tasks, ends the
+# daemons started, the last first, by their pids (SIGKILL after ten
+# seconds), and ends whatever they left running in the scratch folder (a
+# task, an ssh session), by its pid. Then removes the scratch folder.
 stop() {
-    local status=$? pid i
+    local status=$? pid i left
     trap - EXIT INT TERM HUP
     if [ -n "$jobid" ] && kill -0 "${slurmctld_pid:-0}" 2>/dev/null; then
         scancel "$jobid" 2>/dev/null || true
+        for _ in $(seq 200); do
+            [ -n "$(squeue -h -j "$jobid" 2>/dev/null)" ] || break
+            sleep 0.1
+        done
     fi
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         pid="${pids[i]}"
@@ -63,8 +69,19 @@ stop() {
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    for left in /proc/[0-9]*/cwd; do
+        case "$(readlink "$left" 2>/dev/null)" in
+        "$scratch" | "$scratch"/*)
+            pid="${left#/proc/}"
+            pid="${pid%/cwd}"
+            [ "$pid" != $$ ] || continue
+            echo "cluster test: ending process $pid, left running in the scratch folder" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+            ;;
+        esac
+    done
     [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true
-    rm -rf "$scratch"
+    rm -rf --one-file-system "$scratch"
     exit "$status"
 }
 trap stop EXIT
