@@ -194,13 +194,21 @@ munged_pid=$started
 wait_for munged "$munged_pid" "$s/munge/log" test -S "$munge_socket"
 
 db_socket="$s/db.socket"
+db_port="$(free_port)"
+db_password="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 mariadb-install-db --no-defaults --datadir="$s/db" --user=root --skip-test-db \
     --auth-root-authentication-method=socket >"$s/db-install.log" 2>&1 ||
     { show_log "$s/db-install.log"; fail "mariadb-install-db failed"; }
 start "$s/db.log" mariadbd --no-defaults --datadir="$s/db" --socket="$db_socket" \
-    --skip-networking --user=root --pid-file="$s/db.pid"
+    --bind-address=127.0.0.1 --port="$db_port" --skip-name-resolve --user=root \
+    --pid-file="$s/db.pid"
 mariadbd_pid=$started
-wait_for mariadbd "$mariadbd_pid" "$s/db.log" mariadb --no-defaults --socket="$db_socket" -e 'SELECT 1'
+as_db_root() { mariadb --no-defaults --socket="$db_socket" -e "$1"; }
+wait_for mariadbd "$mariadbd_pid" "$s/db.log" as_db_root 'SELECT 1'
+# slurmdbd's own user, over TCP as on a cluster. (Over the socket, Debian
+# 13's client library refuses slurmdbd's first query.)
+as_db_root "CREATE USER 'slurm'@'127.0.0.1' IDENTIFIED BY '$db_password';
+    GRANT ALL ON slurm_acct_db.* TO 'slurm'@'127.0.0.1';"
 
 dbd_port="$(free_port)"
 cat >"$s/slurmdbd.conf" <<EOF
@@ -213,15 +221,16 @@ SlurmUser=root
 PidFile=$s/slurmdbd.pid
 LogFile=$s/slurmdbd.log
 StorageType=accounting_storage/mysql
-StorageHost=localhost
-StorageUser=root
+StorageHost=127.0.0.1
+StoragePort=$db_port
+StorageUser=slurm
+StoragePass=$db_password
 StorageLoc=slurm_acct_db
 EOF
 chmod 600 "$s/slurmdbd.conf"
-# slurmdbd reads slurmdbd.conf beside $SLURM_CONF, and reaches the server
-# through its socket, named for the client library by MYSQL_UNIX_PORT.
+# slurmdbd reads slurmdbd.conf beside $SLURM_CONF.
 export SLURM_CONF="$s/slurm.conf"
-start "$s/slurmdbd.log" env MYSQL_UNIX_PORT="$db_socket" slurmdbd -D
+start "$s/slurmdbd.log" slurmdbd -D
 slurmdbd_pid=$started
 wait_for slurmdbd "$slurmdbd_pid" "$s/slurmdbd.log" listening "$dbd_port"
 
