@@ -205,9 +205,12 @@ start "$s/db.log" mariadbd --no-defaults --datadir="$s/db" --socket="$db_socket"
 mariadbd_pid=$started
 as_db_root() { mariadb --no-defaults --socket="$db_socket" -e "$1"; }
 wait_for mariadbd "$mariadbd_pid" "$s/db.log" as_db_root 'SELECT 1'
-# slurmdbd's own user, over TCP as on a cluster. (Over the socket, Debian
-# 13's client library refuses slurmdbd's first query.)
-as_db_root "CREATE USER 'slurm'@'127.0.0.1' IDENTIFIED BY '$db_password';
+# slurmdbd's database and its own user, over TCP, as Slurm's guide has
+# them made. (On Debian 13, a slurmdbd that makes the database itself
+# fails its next query: "Number of columns in result (=1) set execeeds
+# maxmimum allowed number of columns (=0)".)
+as_db_root "CREATE DATABASE slurm_acct_db;
+    CREATE USER 'slurm'@'127.0.0.1' IDENTIFIED BY '$db_password';
     GRANT ALL ON slurm_acct_db.* TO 'slurm'@'127.0.0.1';"
 
 dbd_port="$(free_port)"
