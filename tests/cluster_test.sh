@@ -269,6 +269,15 @@ MailProg=/bin/true
 NodeName=$host NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN
 PartitionName=tiles Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
+# slurmd starts a cgroup plugin even with the plugins above, and the
+# default one fails where /sys/fs/cgroup is not mounted (a chroot). None is
+# used here: Slurm from 23.11 on can be told so; before, cgroup/v1 starts
+# without looking at the mount.
+case "$(slurmd -V)" in
+"slurm"*" 2"[0-2].* | "slurm"*" 23.0"*) cgroup_plugin=cgroup/v1 ;;
+*) cgroup_plugin=disabled ;;
+esac
+echo "CgroupPlugin=$cgroup_plugin" >"$s/cgroup.conf"
 start "$s/slurmctld.log" slurmctld -D -i -f "$SLURM_CONF"
 slurmctld_pid=$started
 wait_for slurmctld "$slurmctld_pid" "$s/slurmctld.log" sinfo
