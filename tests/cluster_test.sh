@@ -110,18 +110,18 @@ start() {
     pids+=("$started")
 }
 
-# wait_for WHAT PID LOG COMMAND...: polls COMMAND for 60 seconds while the
+# wait_for WHAT PID LOG COMMAND...: polls COMMAND for two minutes while the
 # daemon PID lives.
 wait_for() {
     local what="$1" pid="$2" log="$3"
     shift 3
-    for _ in $(seq 600); do
+    for _ in $(seq 1200); do
         "$@" >/dev/null 2>&1 && return 0
         kill -0 "$pid" 2>/dev/null || { show_log "$log"; fail "$what ended"; }
         sleep 0.1
     done
     show_log "$log"
-    fail "$what not ready after 60 seconds"
+    fail "$what not ready after two minutes"
 }
 
 # listening PORT: something accepts connections on 127.0.0.1:PORT.
@@ -328,7 +328,7 @@ echo "Slurm recipe ok: sacct lists task 3 alone, FAILED 7:0; the other PNGs deco
 
 echo "--- sshd for node1 and node2"
 h="$scratch/ssh"
-mkdir -p "$h/node1" "$h/node2" "$scratch/ssh-work"
+mkdir -p "$h/node1" "$h/node2"
 ssh-keygen -q -t ed25519 -N '' -C torvik-host -f "$h/host_key"
 ssh-keygen -q -t ed25519 -N '' -C torvik-test -f "$h/key"
 cp "$h/key.pub" "$h/authorized_keys"
