@@ -23,6 +23,7 @@ struct output_file {
     std::string target;          // the file that is made or replaced, links followed
     std::string temp;            // the temporary's name, while it has one
     bool target_existed = false;  // when it was opened
+    void *temp_handle = nullptr;  // Windows: the temporary, held open until committed
     ~output_file();
 };
 

@@ -52,4 +52,9 @@ struct png_file {
 };
 png_file read_png(const std::string &path);
 
+#ifdef _WIN32
+// Windows has no fmemopen: a read-only stream of a copy of the bytes.
+FILE *fmemopen(void *bytes, size_t size, const char *mode);
+#endif
+
 #endif
