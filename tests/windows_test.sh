@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the Windows torvik.exe under Wine and the Linux torvik side by side on
+# the same cases, each in a folder of its own holding the same files, and
+# checks that both end with the same status, print the same text (the
+# Windows console's CR LF read as LF; it must be CR LF) and leave the same
+# files with the same bytes:
+#
+#   tests/windows_test.sh LINUX_BUILD WINDOWS_BUILD
+#
+# WINDOWS_BUILD is a build of the windows preset, whose Wine prefix
+# (WINDOWS_BUILD/wine) the runs use, with Wine's debugger off so that a
+# crash is a failure, not status 0.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+linux="$(cd "$1" && pwd)/converter/torvik"
+windows="$(cd "$2" && pwd)/converter/torvik.exe"
+export WINEPREFIX="$(cd "$2" && pwd)/wine" WINEDLLOVERRIDES=winedbg.exe=d WINEDEBUG=-all
+export LC_ALL=C.UTF-8  # Wine reads the command line's bytes as UTF-8
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+passed=0
+
+# Four little-endian floats: a 2 x 2 image.
+printf '\x00\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x3f\x00\x00\x80\x3e' >"$work/square.raw"
+# Three: no square.
+head -c 12 "$work/square.raw" >"$work/three.raw"
+
+# run NAME SETUP ARGS...: SETUP (a shell command) fills the folder; ARGS
+# are torvik's arguments; "@NULL@" stands for the null device's name.
+run() {
+    local name="$1" setup="$2"
+    shift 2
+    local side
+    for side in linux windows; do
+        mkdir -p "$work/$name/$side"
+        (cd "$work/$name/$side" && eval "$setup")
+        local args=() a null=/dev/null
+        [ "$side" = windows ] && null=NUL
+        for a in "$@"; do args+=("${a//@NULL@/$null}"); done
+        local status=0
+        if [ "$side" = linux ]; then
+            (cd "$work/$name/$side" && "$linux" "${args[@]}" >../$side.out 2>../$side.err) || status=$?
+        else
+            (cd "$work/$name/$side" && wine "$windows" "${args[@]}" >../$side.out 2>../$side.err) ||
+                status=$?
+        fi
+        echo "$status" >"$work/$name/$side.status"
+    done
+    local d="$work/$name" problems=()
+    [ "$(cat "$d/linux.status")" = "$(cat "$d/windows.status")" ] ||
+        problems+=("status $(cat "$d/linux.status") on Linux, $(cat "$d/windows.status") on Windows")
+    local stream
+    for stream in out err; do
+        # Only CR LF, never a bare LF, ends a line on Windows.
+        [ "$(tr -cd '\n' <"$d/windows.$stream" | wc -c)" = "$(grep -c $'\r$' "$d/windows.$stream")" ] ||
+            problems+=("a line of standard $stream ends without CR on Windows")
+        sed "s/\r$//; s|NUL|/dev/null|g" "$d/windows.$stream" >"$d/windows.$stream.lf"
+        cmp -s "$d/linux.$stream" "$d/windows.$stream.lf" ||
+            problems+=("standard $stream differs: $(diff <(od -c "$d/linux.$stream") <(od -c "$d/windows.$stream.lf") | head -n 6 | tr "\n" " " || true)")
+    done
+    (cd "$d/linux" && find . -type f | sort >../linux.files)
+    (cd "$d/windows" && find . -type f | sort >../windows.files)
+    cmp -s "$d/linux.files" "$d/windows.files" ||
+        problems+=("files differ: $(diff "$d/linux.files" "$d/windows.files" | tr "\n" " " || true)")
+    local f
+    while read -r f; do
+        if [ -f "$d/windows/$f" ] && ! cmp -s "$d/linux/$f" "$d/windows/$f"; then
+            problems+=("$f differs")
+        fi
+    done <"$d/linux.files"
+    if [ "${#problems[@]}" -eq 0 ]; then
+        printf 'ok   %s (status %s)\n' "$name" "$(cat "$d/linux.status")"
+        passed=$((passed + 1))
+    else
+        printf 'FAIL %s\n' "$name"
+        printf '       %s\n' "${problems[@]}"
+        failures=$((failures + 1))
+    fi
+}
+
+run example "cp '$here/examples/terrain.r32' ." -v terrain.r32 terrain.png
+run missing-input "" missing.r32 out.png
+run non-square "cp '$work/three.raw' in.raw" in.raw out.png
+run size-mismatch "cp '$work/square.raw' in.raw" -h3 -w2 in.raw out.png
+run folder-as-input "mkdir in.raw" in.raw out.png
+run output-is-input "cp '$work/square.raw' in.raw" in.raw in.raw
+run output-is-input-by-another-name "cp '$work/square.raw' in.raw && ln in.raw same.png" in.raw same.png
+run replaced-output "cp '$work/square.raw' in.raw && echo old >out.png" in.raw out.png
+run derived-name "cp '$work/square.raw' map.r32" map.r32
+run non-ascii-name "cp '$work/square.raw' höhe.r32" höhe.r32
+run non-ascii-output "cp '$work/square.raw' высота.r32 && echo old >карта.png" высота.r32 карта.png
+run null-device "cp '$work/square.raw' in.raw" in.raw @NULL@
+run missing-folder "cp '$work/square.raw' in.raw" in.raw nowhere/out.png
+
+printf '%d passed, %d failed\n' "$passed" "$failures"
+[ "$failures" -eq 0 ]
