@@ -5,25 +5,56 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-// While a named temporary exists, these signals remove it before the process
-// ends as the signal would. The handler touches only what it may: the name
-// in a fixed buffer, unlink, sigaction and raise.
-static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int cleanup_count = sizeof cleanup_signals / sizeof cleanup_signals[0];
-static char armed_name[PATH_MAX];
+// While a named temporary exists, every signal whose default action ends the
+// process removes it before the process ends as the signal would. The
+// handler touches only what it may: the folder's descriptor and the name in
+// static storage, unlinkat, sigaction and raise.
 static volatile sig_atomic_t armed;
-static struct sigaction saved_actions[cleanup_count];
-static bool handled[cleanup_count];
+static int armed_folder = -1;
+static char armed_name[sizeof output_file().temp];
+static struct sigaction saved_actions[NSIG];
+static bool handled[NSIG];
+
+// The signals that end a process by default (with or without a core dump).
+static int cleanup_signals(int *signals)
+{
+    static const int fixed[] = {
+        SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+        SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ,
+        SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGIO
+        SIGIO,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+    };
+    int n = 0;
+    for (int sig : fixed)
+        signals[n++] = sig;
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        signals[n++] = sig;
+#endif
+    return n;
+}
 
 static void remove_temporary(int sig)
 {
     if (armed)
-        unlink(armed_name);
+        unlinkat(armed_folder, armed_name, 0);
     armed = 0;
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
@@ -36,10 +67,12 @@ static void remove_temporary(int sig)
 // comes between making or removing it and arming or disarming.
 static void block_cleanup_signals(sigset_t *previous)
 {
+    int signals[NSIG];
+    int n = cleanup_signals(signals);
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : cleanup_signals)
-        sigaddset(&set, sig);
+    for (int i = 0; i < n; i++)
+        sigaddset(&set, signals[i]);
     sigprocmask(SIG_BLOCK, &set, previous);
 }
 
@@ -48,19 +81,23 @@ static void restore_signal_mask(const sigset_t *previous)
     sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-// Call with the signals blocked, name existing.
-static void arm_cleanup(const std::string &name)
+// Call with the signals blocked, the name existing in folder.
+static void arm_cleanup(int folder, const char *name)
 {
-    memcpy(armed_name, name.c_str(), name.size() + 1);
+    armed_folder = folder;
+    strcpy(armed_name, name);
     armed = 1;
-    for (int i = 0; i < cleanup_count; i++) {
+    int signals[NSIG];
+    int n = cleanup_signals(signals);
+    for (int i = 0; i < n; i++) {
+        int sig = signals[i];
         struct sigaction action = {};
         action.sa_handler = remove_temporary;
         sigemptyset(&action.sa_mask);
         // A signal that the process was told to ignore stays ignored.
-        handled[i] = sigaction(cleanup_signals[i], nullptr, &saved_actions[i]) == 0 &&
-                     saved_actions[i].sa_handler != SIG_IGN &&
-                     sigaction(cleanup_signals[i], &action, nullptr) == 0;
+        handled[sig] = sigaction(sig, nullptr, &saved_actions[sig]) == 0 &&
+                       saved_actions[sig].sa_handler != SIG_IGN &&
+                       sigaction(sig, &action, nullptr) == 0;
     }
 }
 
@@ -68,52 +105,24 @@ static void arm_cleanup(const std::string &name)
 static void disarm_cleanup()
 {
     armed = 0;
-    for (int i = 0; i < cleanup_count; i++) {
-        if (handled[i])
-            sigaction(cleanup_signals[i], &saved_actions[i], nullptr);
-        handled[i] = false;
+    for (int sig = 0; sig < NSIG; sig++) {
+        if (handled[sig])
+            sigaction(sig, &saved_actions[sig], nullptr);
+        handled[sig] = false;
     }
 }
 
-// Follows name's symbolic links to the path they end at, which need not
-// exist (a dangling link ends at the file it names). Returns 1, or 0 with
-// errno set on a loop, a link that cannot be read, or a path too long.
-static int follow_links(const char *name, std::string *target)
+static bool same_file(const struct stat &a, const struct stat &b)
 {
-    std::string path = name;
-    for (int hops = 0;; hops++) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            break;
-        if (hops == 40) {  // the kernel's own limit
-            errno = ELOOP;
-            return 0;
-        }
-        char link[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), link, sizeof link);
-        if (n < 0)
-            return 0;
-        if ((size_t)n == sizeof link) {
-            errno = ENAMETOOLONG;
-            return 0;
-        }
-        std::string to(link, (size_t)n);
-        size_t slash = path.rfind('/');
-        if (to[0] == '/' || slash == std::string::npos)
-            path = to;
-        else
-            path = path.substr(0, slash + 1) + to;
-    }
-    *target = path;
-    return 1;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static std::string folder_of(const std::string &path)
+// Whether base in folder is still the file open as fd.
+static bool still_there(int folder, const char *base, int fd)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    struct stat at, opened;
+    return fstatat(folder, base, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
+           same_file(at, opened);
 }
 
 static std::string proc_name(int fd)
@@ -121,11 +130,74 @@ static std::string proc_name(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// An unnamed temporary in folder that can later be given a name, or -1.
-static int open_unnamed(const std::string &folder, mode_t mode)
+// Opens the folder path (as the kernel resolves it) and keeps it in out when
+// its entry base is the opened output itself. Returns 1 if so.
+static int try_folder(const std::string &path, const std::string &base, output_file *out)
+{
+    if (base.empty() || base.size() >= sizeof out->base)
+        return 0;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    out->folder_syncable = fd >= 0;
+    if (fd < 0)
+        fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // a folder we may not list
+    if (fd < 0)
+        return 0;
+    if (!still_there(fd, base.c_str(), out->target)) {
+        close(fd);
+        return 0;
+    }
+    out->folder = fd;
+    memcpy(out->base, base.c_str(), base.size() + 1);
+    return 1;
+}
+
+// Finds the folder of the file that out->target reached: the name's own
+// folder when its last part is that file, else the folder of the path the
+// kernel reports for the descriptor. Returns 1, or 0 when neither is it
+// (no /proc, a path too long to report).
+static int find_folder(const char *name, output_file *out)
+{
+    const std::string path = name;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        if (try_folder(".", path, out))
+            return 1;
+    } else if (try_folder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), out)) {
+        return 1;
+    }
+    char reached[PATH_MAX];
+    ssize_t n = readlink(proc_name(out->target).c_str(), reached, sizeof reached);
+    if (n <= 0 || (size_t)n == sizeof reached || reached[0] != '/')
+        return 0;
+    const std::string full(reached, (size_t)n);
+    slash = full.rfind('/');
+    return try_folder(slash == 0 ? "/" : full.substr(0, slash), full.substr(slash + 1), out);
+}
+
+// Fills name (".torvik-" and six random letters and digits).
+static void random_name(char *name)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+        static unsigned counter;
+        unsigned x = (unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr) ^ ++counter * 40503u;
+        for (unsigned char &b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = (unsigned char)(x >> 24);
+        }
+    }
+    memcpy(name, ".torvik-", 8);
+    for (int i = 0; i < 6; i++)
+        name[8 + i] = letters[bytes[i] % (sizeof letters - 1)];
+    name[14] = '\0';
+}
+
+// An unnamed temporary in out->folder that can later be given a name, or -1.
+static int open_unnamed(const output_file *out, mode_t mode)
 {
 #ifdef O_TMPFILE
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    int fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     // Naming it goes through /proc; without /proc, use a named one.
@@ -136,101 +208,210 @@ static int open_unnamed(const std::string &folder, mode_t mode)
     }
     return fd;
 #else
-    (void)folder;
+    (void)out;
     (void)mode;
     return -1;
 #endif
 }
 
-// The mkstemp template of a temporary's name in folder: short, whatever the
-// output's name, so that it fits wherever that does. Empty, with errno set,
-// when the clean-up could not hold it.
-static std::string temporary_template(const std::string &folder)
+// A named temporary in out->folder, armed for clean-up, or -1.
+static int open_named(output_file *out, mode_t mode)
 {
-    std::string name = (folder == "/" ? "" : folder) + "/.torvik-XXXXXX";
-    if (name.size() >= sizeof armed_name) {
-        errno = ENAMETOOLONG;
-        return "";
-    }
-    return name;
-}
-
-// A named temporary in folder, armed for clean-up, or -1.
-static int open_named(const std::string &folder, output_file *out)
-{
-    std::string name = temporary_template(folder);
-    if (name.empty())
-        return -1;
     sigset_t previous;
     block_cleanup_signals(&previous);
-    int fd = mkstemp(&name[0]);
-    if (fd >= 0) {
-        out->temp = name;
-        arm_cleanup(name);
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+        random_name(out->temp);
+        fd = openat(out->folder, out->temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
+    if (fd >= 0)
+        arm_cleanup(out->folder, out->temp);
+    else
+        out->temp[0] = '\0';
+    int error = errno;
     restore_signal_mask(&previous);
+    errno = error;
     return fd;
+}
+
+// Removes the named temporary, if there is one.
+static void remove_named(output_file *out)
+{
+    if (out->temp[0] == '\0')
+        return;
+    sigset_t previous;
+    block_cleanup_signals(&previous);
+    unlinkat(out->folder, out->temp, 0);
+    out->temp[0] = '\0';
+    disarm_cleanup();
+    restore_signal_mask(&previous);
+}
+
+// Whether a failure to set an extended attribute may be passed over, as cp
+// does: one the file system or the user cannot set.
+static bool may_skip_attribute(const char *attribute)
+{
+    if (errno == ENOTSUP || errno == ENOSYS)
+        return true;
+    return (errno == EPERM || errno == EACCES) &&
+           (strncmp(attribute, "security.", 9) == 0 || strncmp(attribute, "trusted.", 8) == 0);
+}
+
+// Gives the temporary fd what the existing output from carried: owner and
+// group where allowed, mode, the ACL and the other extended attributes.
+// Returns 1, or 0 when an attribute that the file system takes could not be
+// copied (then the temporary cannot stand in for the output).
+static int copy_attributes(int from, int fd, const struct stat &st)
+{
+    struct stat now;
+    if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
+        // Where not allowed, the user's own file as cp makes it.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
+        }
+    }
+    // An ACL that the folder's default gave it goes: the output's own, if
+    // any, comes with the other attributes below, after the mode, whose
+    // group bits an ACL sets.
+    if (fremovexattr(fd, "system.posix_acl_access") != 0) {
+    }
+    // It was made with this mode less the umask, so a file system without
+    // modes never leaves it more open than the output was.
+    if (fchmod(fd, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EOPNOTSUPP)
+        return 0;
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP || errno == ENOSYS;
+    std::string names((size_t)size, '\0');
+    size = flistxattr(from, &names[0], names.size());
+    if (size < 0)
+        return 0;
+    names.resize((size_t)size);
+    std::string value;
+    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+        const char *attribute = &names[at];
+        ssize_t n = fgetxattr(from, attribute, nullptr, 0);
+        if (n >= 0) {
+            value.resize((size_t)n);
+            n = fgetxattr(from, attribute, &value[0], value.size());
+        }
+        if (n < 0 || fsetxattr(fd, attribute, value.data(), (size_t)n, 0) != 0) {
+            if (n < 0 || !may_skip_attribute(attribute))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+// A temporary in out's folder for the output whose state is st (a new one
+// when out->created), made ready to stand in for it, or -1. Sets out->kind.
+static int open_temporary(output_file *out, const struct stat &st)
+{
+    if (out->folder < 0)
+        return -1;
+    mode_t mode = out->created ? 0666 : st.st_mode & 0777;
+    int fd = open_unnamed(out, mode);
+    out->kind = OUTPUT_UNNAMED;
+    if (fd < 0) {
+        fd = open_named(out, mode);
+        out->kind = OUTPUT_NAMED;
+    }
+    if (fd < 0)
+        return -1;
+    if (!out->created && !out->copy_in && !copy_attributes(out->target, fd, st)) {
+        // The output keeps what it carries in its own inode.
+        out->copy_in = true;
+    }
+    return fd;
+}
+
+// An unnamed file in the folder for temporary files (TMPDIR, else /tmp)
+// to stage the image in, or -1.
+static int open_staging()
+{
+    const char *tmp = getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+#ifdef O_TMPFILE
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
+#endif
+    // Named for as long as it takes to remove the name.
+    std::string name = folder + "/.torvik-XXXXXX";
+    sigset_t previous;
+    block_cleanup_signals(&previous);
+    int fd_named = mkostemp(&name[0], O_CLOEXEC);
+    if (fd_named >= 0)
+        unlink(name.c_str());
+    restore_signal_mask(&previous);
+    return fd_named;
 }
 
 int open_output(const char *name, output_file *out)
 {
-    struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        out->file = fopen(name, "wb");
-        out->kind = OUTPUT_DIRECT;
-        return out->file != nullptr;
-    }
-    if (!follow_links(name, &out->target))
+    // The name as it is now, to tell whether the open below makes the file.
+    int probe = open(name, O_PATH | O_CLOEXEC);
+    int probe_error = errno;
+    out->target = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat before, st;
+    bool existed = probe >= 0 && fstat(probe, &before) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (out->target < 0)
         return 0;
-
-    mode_t mode;
-    out->target_existed = stat(out->target.c_str(), &st) == 0;
-    if (!out->target_existed && errno != ENOENT)
-        return 0;  // a name too long, a file as a folder: no open could make it
-    if (out->target_existed) {
-        // Refuse what an open for writing would refuse, without truncating.
-        int fd = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return 0;
-        close(fd);
-        mode = st.st_mode & 0777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+    if (fstat(out->target, &st) != 0) {
+        abandon_output(out);
+        return 0;
     }
+    if (!S_ISREG(st.st_mode)) {
+        out->kind = OUTPUT_DIRECT;
+        out->file = fdopen(out->target, "wb");
+        if (out->file == nullptr) {
+            abandon_output(out);
+            return 0;
+        }
+        out->target = -1;  // the stream's now
+        return 1;
+    }
+    out->created = !existed && probe_error == ENOENT && st.st_size == 0;
+    out->copy_in = existed && st.st_nlink > 1 && same_file(before, st);
 
-    const std::string folder = folder_of(out->target);
-    int fd = open_unnamed(folder, mode);
-    out->kind = OUTPUT_UNNAMED;
-    if (fd < 0) {
-        fd = open_named(folder, out);
-        out->kind = OUTPUT_NAMED;
+    int fd = -1;
+    if (find_folder(name, out))
+        fd = open_temporary(out, st);
+    if (out->created && out->folder >= 0 && fd >= 0) {
+        // Made only for the check: the folder stays as it was until the
+        // commit links the finished file in (unless someone else has
+        // changed the name meanwhile).
+        if (still_there(out->folder, out->base, out->target))
+            unlinkat(out->folder, out->base, 0);
+    }
+    if (fd < 0 && !out->created) {
+        // An existing output whose folder takes no temporary: stage the
+        // image elsewhere and copy it in.
+        fd = open_staging();
+        out->kind = OUTPUT_STAGED;
+        out->copy_in = true;
     }
     if (fd < 0) {
-        // No temporary can be made beside it: as a plain open would, write
-        // an existing file in place, and make no new one.
-        if (!out->target_existed)
-            return 0;
-        fd = open(out->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // No temporary anywhere (or a new output whose folder is not known):
+        // as a plain open would, write the output itself.
         out->kind = OUTPUT_IN_PLACE;
-        if (fd < 0 || (out->file = fdopen(fd, "wb")) == nullptr) {
+        if ((!out->created && ftruncate(out->target, 0) != 0) ||
+            (fd = dup(out->target)) < 0 || (out->file = fdopen(fd, "wb")) == nullptr) {
             int saved = errno;
             if (fd >= 0)
                 close(fd);
+            abandon_output(out);
             errno = saved;
             return 0;
         }
         return 1;
     }
-
-    if (out->target_existed && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-        // Keep the replaced file's owner where we may; not being allowed to
-        // is no reason to refuse the write.
-        int kept = fchown(fd, st.st_uid, st.st_gid);
-        (void)kept;
-    }
-    if (fchmod(fd, mode) != 0 || (out->file = fdopen(fd, "wb")) == nullptr) {
+    out->file = fdopen(fd, "w+b");
+    if (out->file == nullptr) {
         int saved = errno;
         close(fd);
         abandon_output(out);
@@ -240,122 +421,203 @@ int open_output(const char *name, output_file *out)
     return 1;
 }
 
-// Copies the finished temporary into the existing target, which keeps its
-// inode, owner and mode. Returns 1, or 0 after printing why.
-static int copy_into_target(const output_file *out)
+// Copies bytes [begin, end) of from to the same place in to.
+static int copy_range(int to, int from, off_t begin, off_t end)
 {
-    int from = open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
-    int to = from < 0 ? -1 : open(out->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    bool ok = to >= 0;
     char buffer[1 << 16];
-    while (ok) {
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            ssize_t w = write(to, buffer + done, (size_t)(n - done));
-            ok = w > 0;
+    while (begin < end) {
+        size_t want = (size_t)(end - begin < (off_t)sizeof buffer ? end - begin : (off_t)sizeof buffer);
+        ssize_t n = pread(from, buffer, want, begin);
+        if (n == 0)
+            errno = EIO;  // the temporary is shorter than it was
+        if (n <= 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(to, buffer + done, (size_t)(n - done), begin + done);
+            if (w < 0)
+                return 0;
             done += w;
         }
+        begin += n;
     }
-    ok = ok && fsync(to) == 0;
-    if (!ok)
-        perror("\nCannot write output file!");
-    if (to >= 0 && close(to) != 0 && ok) {
-        perror("\nCannot close output file!");
-        ok = false;
-    }
-    if (from >= 0)
-        close(from);
-    return ok;
+    return 1;
 }
 
-// Renames the named temporary over the target, or where that is refused,
-// copies it into the existing target; the temporary is gone afterwards.
-static int replace_target(output_file *out)
+// Copies the finished image from into the existing output, which keeps its
+// inode and with it its names, owner, mode and attributes. Room for the
+// whole image is reserved first; where that is refused the output is left
+// as it was. Returns 1, or 0 with errno set.
+static int copy_into_target(int to, int from)
 {
-    sigset_t previous;
-    block_cleanup_signals(&previous);
-    int ok = rename(out->temp.c_str(), out->target.c_str()) == 0;
-    int error = errno;
-    if (ok) {
-        out->temp.clear();
-        disarm_cleanup();
-    }
-    restore_signal_mask(&previous);
-    if (ok)
-        return 1;
-    if ((error == EPERM || error == EACCES) && out->target_existed) {
-        ok = copy_into_target(out);
+    struct stat image, old;
+    if (fstat(from, &image) != 0 || fstat(to, &old) != 0)
+        return 0;
+    off_t size = image.st_size, old_size = old.st_size;
+    off_t rest = 0;  // below this the old image is overwritten
+    if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        rest = size;
+    } else if (size > 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        return 0;  // no room (ENOSPC, EDQUOT): nothing was written
+    } else if (size > old_size) {
+        // Not reservable here: the part beyond the old end goes first, so
+        // that a full disk shows before a byte of the old image is lost.
+        if (!copy_range(to, from, old_size, size)) {
+            int saved = errno;
+            if (ftruncate(to, old_size) != 0) {
+            }
+            errno = saved;
+            return 0;
+        }
+        rest = old_size;
     } else {
-        errno = error;
-        perror("\nCannot replace output file!");
+        rest = size;
     }
-    abandon_output(out);  // removes the temporary and disarms
-    return ok;
+    return copy_range(to, from, 0, rest) && ftruncate(to, size) == 0 && fsync(to) == 0;
 }
 
-// Gives the complete unnamed temporary fd a name beside the target, armed
-// for clean-up, for as long as the rename takes. Returns 1, or 0 with errno
-// set.
-static int name_unnamed(output_file *out, int fd)
+// Copies the finished temporary into the output, then closes the output.
+// Returns 1, or 0 after printing why.
+static int copy_in(output_file *out)
 {
-    const std::string name = temporary_template(folder_of(out->target));
-    sigset_t previous;
-    block_cleanup_signals(&previous);
-    bool named = false;
-    // mkstemp only finds a free name; the file linked in takes its place.
-    for (int tries = 0; tries < 100 && !named && !name.empty(); tries++) {
-        std::string candidate = name;
-        int free_fd = mkstemp(&candidate[0]);
-        if (free_fd < 0)
-            break;
-        close(free_fd);
-        unlink(candidate.c_str());
-        if (linkat(AT_FDCWD, proc_name(fd).c_str(), AT_FDCWD, candidate.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-            out->temp = candidate;
-            arm_cleanup(candidate);
-            named = true;
-        } else if (errno != EEXIST) {
-            break;
+    if (!copy_into_target(out->target, out->temp_fd)) {
+        perror("\nCannot write output file!");
+        return 0;
+    }
+    int target = out->target;
+    out->target = -1;
+    if (close(target) != 0) {
+        perror("\nCannot close output file!");
+        return 0;
+    }
+    return 1;
+}
+
+// Makes the synced temporary the output by its name: linked in for a new
+// output, else renamed over the output, with the signals blocked from
+// naming to renaming. Returns 1 when done, 0 with errno set from the
+// rename when refused, -1 after printing why on another failure.
+static int name_temporary(output_file *out)
+{
+    if (out->kind == OUTPUT_UNNAMED && out->created) {
+        // A new output needs no temporary name: linking fails rather than
+        // replaces if the name was made meanwhile.
+        if (linkat(AT_FDCWD, proc_name(out->temp_fd).c_str(), out->folder, out->base,
+                   AT_SYMLINK_FOLLOW) == 0)
+            return 1;
+        if (errno != EEXIST) {
+            perror("\nCannot write output file!");
+            return -1;
         }
     }
-    int error = errno;
+    const std::string from = proc_name(out->temp_fd);
+    sigset_t previous;
+    block_cleanup_signals(&previous);
+    int error = 0;
+    if (out->kind == OUTPUT_UNNAMED) {
+        for (int tries = 0; tries < 100; tries++) {
+            random_name(out->temp);
+            if (linkat(AT_FDCWD, from.c_str(), out->folder, out->temp, AT_SYMLINK_FOLLOW) == 0) {
+                arm_cleanup(out->folder, out->temp);
+                break;
+            }
+            error = errno;
+            out->temp[0] = '\0';
+            if (error != EEXIST)
+                break;
+        }
+    }
+    int renamed = 0;
+    if (out->temp[0] != '\0') {
+        renamed = renameat(out->folder, out->temp, out->folder, out->base) == 0;
+        error = errno;
+        if (renamed) {
+            out->temp[0] = '\0';
+            disarm_cleanup();
+        }
+    }
     restore_signal_mask(&previous);
+    if (renamed)
+        return 1;
+    if (out->temp[0] == '\0') {
+        errno = error;
+        perror("\nCannot write output file!");
+        return -1;
+    }
     errno = error;
-    return named;
+    return 0;
 }
 
 int commit_output(output_file *out)
 {
     FILE *file = out->file;
     out->file = nullptr;
-    bool regular = out->kind != OUTPUT_DIRECT;
-    if (fflush(file) != 0 || ferror(file) || (regular && fsync(fileno(file)) != 0)) {
+    bool on_disk = out->kind != OUTPUT_DIRECT && out->kind != OUTPUT_STAGED;
+    if (fflush(file) != 0 || ferror(file) || (on_disk && fsync(fileno(file)) != 0)) {
         perror("\nCannot write output file!");
         fclose(file);
         abandon_output(out);
         return 0;
     }
-    if (out->kind == OUTPUT_UNNAMED && !name_unnamed(out, fileno(file))) {
+    if (out->kind == OUTPUT_DIRECT || out->kind == OUTPUT_IN_PLACE) {
+        if (fclose(file) != 0) {
+            perror("\nCannot close output file!");
+            abandon_output(out);
+            return 0;
+        }
+        out->created = false;  // it is the output now
+        abandon_output(out);
+        return 1;
+    }
+
+    // The temporary stays open under its own descriptor for naming or
+    // copying; the stream's close reports what a close reports.
+    out->temp_fd = dup(fileno(file));
+    if (out->temp_fd < 0) {
         perror("\nCannot write output file!");
         fclose(file);
+        abandon_output(out);
         return 0;
     }
-    if (fclose(file) != 0) {
+    if (fclose(file) != 0 && out->kind != OUTPUT_STAGED) {
         perror("\nCannot close output file!");
         abandon_output(out);
         return 0;
     }
-    if (out->kind == OUTPUT_UNNAMED || out->kind == OUTPUT_NAMED) {
-        if (!replace_target(out))
+
+    bool copy = out->copy_in;
+    if (!copy && !out->created && !still_there(out->folder, out->base, out->target))
+        copy = true;  // the name was changed meanwhile: write the file that was opened
+    if (!copy) {
+        int named = name_temporary(out);
+        if (named < 0) {
+            abandon_output(out);
             return 0;
+        }
+        if (named == 0) {
+            // Refused: a sticky folder (EPERM, EACCES), a bind-mounted file
+            // (EBUSY) or one from another file system (EXDEV).
+            if (out->created || (errno != EPERM && errno != EACCES && errno != EBUSY &&
+                                 errno != EXDEV)) {
+                perror("\nCannot replace output file!");
+                abandon_output(out);
+                return 0;
+            }
+            copy = true;
+        } else {
+            out->created = false;  // it is the output now
+            // So that the new name survives a power cut.
+            if (out->folder_syncable && fsync(out->folder) != 0 && errno == EIO) {
+                perror("\nCannot write output file!");
+                abandon_output(out);
+                return 0;
+            }
+        }
     }
-    out->kind = OUTPUT_NONE;
-    return 1;
+    int ok = 1;
+    if (copy)
+        ok = copy_in(out);
+    abandon_output(out);
+    return ok;
 }
 
 void abandon_output(output_file *out)
@@ -363,13 +625,15 @@ void abandon_output(output_file *out)
     if (out->file != nullptr)
         fclose(out->file);
     out->file = nullptr;
-    if (!out->temp.empty()) {
-        sigset_t previous;
-        block_cleanup_signals(&previous);
-        unlink(out->temp.c_str());
-        disarm_cleanup();
-        restore_signal_mask(&previous);
-        out->temp.clear();
+    remove_named(out);
+    if (out->created && out->folder >= 0 && out->target >= 0 &&
+        still_there(out->folder, out->base, out->target))
+        unlinkat(out->folder, out->base, 0);  // made by the open and written in place
+    out->created = false;
+    for (int *fd : {&out->temp_fd, &out->target, &out->folder}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
     }
     out->kind = OUTPUT_NONE;
 }

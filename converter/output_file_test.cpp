@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // These tests run twice: as they are, where the file system gives unnamed
@@ -38,10 +42,47 @@ int open_and_write(const std::string &name, const std::string &bytes, output_fil
     return opened;
 }
 
+// Opens name, writes bytes and commits: 1 when written, 0 when the open was
+// refused (errno in *error), -1 when the commit failed.
+int write_output(const std::string &name, const std::string &bytes, int *error = nullptr)
+{
+    output_file out;
+    errno = 0;
+    if (!open_and_write(name, bytes, &out)) {
+        if (error != nullptr)
+            *error = errno;
+        return 0;
+    }
+    return commit_output(&out) ? 1 : -1;
+}
+
 mode_t mode_of(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs body in a child as nobody, with no supplementary group left (as
+// itself when the tests do not run as root); returns what body returned, or
+// 126 when the privileges could not be dropped.
+int as_nobody(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(OutputFile, NothingChangesUntilTheCommit)
@@ -62,11 +103,13 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         std::vector<std::string> seen = entries(dir.path);
         if (out.kind == OUTPUT_NAMED) {
             // The one new name is the temporary's.
-            ASSERT_EQ(before.size() + 1, seen.size());
+            ASSERT_FALSE(seen.empty());
             EXPECT_EQ(".torvik-", seen[0].substr(0, 8));
-            EXPECT_EQ(dir / seen[0], out.temp);
+            EXPECT_EQ(14u, seen[0].size());
+            EXPECT_EQ(seen[0], out.temp);
             seen.erase(seen.begin());
         }
+        // The new output's name, made by the open for the check, is gone again.
         EXPECT_EQ(before, seen);
         EXPECT_EQ("previous", read_file(dir / "old.png"));
 
@@ -102,18 +145,18 @@ TEST(OutputFile, SymbolicLinksAreWrittenThrough)
     ASSERT_EQ(0, symlink("sub/live.png", (dir / "live.png").c_str()));
     ASSERT_EQ(0, symlink("sub/missing.png", (dir / "dangling.png").c_str()));
     ASSERT_EQ(0, symlink((dir / "dangling.png").c_str(), (dir / "chain.png").c_str()));
+    ASSERT_EQ(0, symlink("sub/../sub/live.png", (dir / "dotdot.png").c_str()));
     const struct {
         const char *name, *lands_in;
     } cases[] = {
         {"live.png", "sub/live.png"},
         {"dangling.png", "sub/missing.png"},
         {"chain.png", "sub/missing.png"},  // absolute, then relative
+        {"dotdot.png", "sub/live.png"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        output_file out;
-        ASSERT_EQ(1, open_and_write(dir / c.name, c.name, &out));
-        ASSERT_EQ(1, commit_output(&out));
+        ASSERT_EQ(1, write_output(dir / c.name, c.name));
         EXPECT_EQ(c.name, read_file(dir / c.lands_in));
         struct stat st;
         ASSERT_EQ(0, lstat((dir / c.name).c_str(), &st));
@@ -128,6 +171,7 @@ TEST(OutputFile, RefusesWhatAPlainOpenRefusesAndChangesNothing)
     ASSERT_EQ(0, symlink("loop-b.png", (dir / "loop-a.png").c_str()));
     ASSERT_EQ(0, symlink("loop-a.png", (dir / "loop-b.png").c_str()));
     ASSERT_EQ(0, symlink("nowhere/x.png", (dir / "lost.png").c_str()));
+    write_file(dir / "file", "");
     const struct {
         std::string name;
         int error;
@@ -136,25 +180,126 @@ TEST(OutputFile, RefusesWhatAPlainOpenRefusesAndChangesNothing)
         {dir / "lost.png", ENOENT},
         {dir / "nowhere/x.png", ENOENT},
         {dir / (std::string(256, 'a')), ENAMETOOLONG},
+        {dir / "file/x.png", ENOTDIR},
+        {dir.path + "/", EISDIR},
     };
     for (const auto &c : cases) {
-        output_file out;
-        errno = 0;
-        EXPECT_EQ(0, open_output(c.name.c_str(), &out)) << c.name;
-        EXPECT_EQ(c.error, errno) << c.name;
-        EXPECT_EQ(nullptr, out.file);
+        int error = 0;
+        EXPECT_EQ(0, write_output(c.name, "x", &error)) << c.name;
+        EXPECT_EQ(c.error, error) << c.name;
     }
-    EXPECT_EQ((std::vector<std::string>{"loop-a.png", "loop-b.png", "lost.png"}), entries(dir.path));
+    EXPECT_EQ((std::vector<std::string>{"file", "loop-a.png", "loop-b.png", "lost.png"}),
+              entries(dir.path));
+    EXPECT_EQ("", read_file(dir / "file"));
 }
 
-TEST(OutputFile, LongestNameIsWritten)
+// As nobody: a read-only output, a folder nobody may write (an existing
+// output there is written, no new one made) and a plain open's refusal.
+TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
+{
+    scoped_temp_dir dir;
+    chmod(dir.path.c_str(), 0777);
+    mkdir((dir / "sealed").c_str(), 0755);
+    write_file(dir / "sealed/out.png", "previous contents, longer than the new");
+    chmod((dir / "sealed/out.png").c_str(), 0666);
+    write_file(dir / "locked.png", "keep me");
+    chmod((dir / "locked.png").c_str(), 0444);
+    chmod((dir / "sealed").c_str(), 0555);
+
+    EXPECT_EQ(EACCES, as_nobody([&] {
+                  int error = 0;
+                  return write_output(dir / "locked.png", "new", &error) == 0 ? error : 100;
+              }));
+    EXPECT_EQ("keep me", read_file(dir / "locked.png"));
+    EXPECT_EQ(EACCES, as_nobody([&] {
+                  int error = 0;
+                  return write_output(dir / "sealed/new.png", "new", &error) == 0 ? error : 100;
+              }));
+    // Staged elsewhere and copied in: the old bytes beyond the new end go.
+    EXPECT_EQ(OUTPUT_STAGED, as_nobody([&] {
+                  output_file out;
+                  if (!open_and_write(dir / "sealed/out.png", "new", &out))
+                      return 100;
+                  int kind = out.kind;
+                  return commit_output(&out) ? kind : 101;
+              }));
+    EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
+    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
+    EXPECT_EQ(0666u, mode_of(dir / "sealed/out.png"));
+}
+
+TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
+{
+    scoped_temp_dir dir;
+    chmod(dir.path.c_str(), 0777);
+    mkdir((dir / "sealed").c_str(), 0755);
+    write_file(dir / "sealed/out.png", "previous contents, longer than the new");
+    chmod((dir / "sealed/out.png").c_str(), 0666);
+    chmod((dir / "sealed").c_str(), 0555);
+    // No folder for tmpfile() either.
+    EXPECT_EQ(OUTPUT_IN_PLACE, as_nobody([&] {
+                  setenv("TMPDIR", (dir / "sealed").c_str(), 1);
+                  output_file out;
+                  if (!open_and_write(dir / "sealed/out.png", "new", &out))
+                      return 100;
+                  int kind = out.kind;
+                  return commit_output(&out) ? kind : 101;
+              }));
+    EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
+    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
+}
+
+TEST(OutputFile, HardLinkedOutputIsUpdatedUnderEveryName)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "out.png", "previous contents");
+    ASSERT_EQ(0, link((dir / "out.png").c_str(), (dir / "other.png").c_str()));
+    const ino_t inode = inode_of(dir / "out.png");
+    for (const std::string &bytes : {std::string("short"), std::string(200000, 'x')}) {
+        ASSERT_EQ(1, write_output(dir / "out.png", bytes));
+        EXPECT_EQ(bytes, read_file(dir / "other.png"));
+        EXPECT_EQ(inode, inode_of(dir / "out.png"));
+    }
+    EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir.path));
+}
+
+// A folder path of 4,085 bytes: the output's own path fits in PATH_MAX, a
+// temporary's full path would not.
+TEST(OutputFile, LongestNamesAndPathsAreWritten)
 {
     scoped_temp_dir dir;
     const std::string name = std::string(251, 'a') + ".png";
-    output_file out;
-    ASSERT_EQ(1, open_and_write(dir / name, "long", &out));
-    ASSERT_EQ(1, commit_output(&out));
+    ASSERT_EQ(1, write_output(dir / name, "long"));
     EXPECT_EQ(std::vector<std::string>{name}, entries(dir.path));
+
+    std::string folder = dir.path;
+    while (folder.size() < 4085) {
+        size_t part = std::min<size_t>(200, 4085 - folder.size() - 1);
+        folder += "/" + std::string(part, 'd');
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder.size();
+    }
+    ASSERT_EQ(4085u, folder.size());
+    write_file(folder + "/old.png", "previous");
+    for (const char *base : {"/new.png", "/old.png"}) {
+        ASSERT_EQ(1, write_output(folder + base, base)) << base;
+        EXPECT_EQ(base, read_file(folder + base));
+    }
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(folder));
+}
+
+TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "out.png", "previous");
+    chmod((dir / "out.png").c_str(), 0604);
+    if (setxattr((dir / "out.png").c_str(), "user.origin", "survey", 6, 0) != 0)
+        GTEST_SKIP() << "no user.* attributes here: " << strerror(errno);
+    ASSERT_EQ(1, write_output(dir / "out.png", "new"));
+    char value[16] = "";
+    EXPECT_EQ(6, getxattr((dir / "out.png").c_str(), "user.origin", value, sizeof value));
+    EXPECT_STREQ("survey", value);
+    EXPECT_EQ(0604u, mode_of(dir / "out.png"));
+    EXPECT_EQ("new", read_file(dir / "out.png"));
 }
 
 TEST(OutputFile, DevicesAreWrittenDirectly)
@@ -168,25 +313,6 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     ASSERT_EQ(1, open_and_write("/dev/full", "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
-}
-
-TEST(OutputFile, ExistingFileInAFolderWithoutRoomForATemporaryIsWrittenInPlace)
-{
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any folder; the end-to-end tests run this as nobody";
-    scoped_temp_dir dir;
-    mkdir((dir / "sealed").c_str(), 0755);
-    write_file(dir / "sealed/out.png", "previous contents");
-    chmod((dir / "sealed").c_str(), 0555);
-    output_file out;
-    ASSERT_EQ(1, open_and_write(dir / "sealed/out.png", "new", &out));
-    EXPECT_EQ(OUTPUT_IN_PLACE, out.kind);
-    ASSERT_EQ(1, commit_output(&out));
-    EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
-
-    output_file none;
-    EXPECT_EQ(0, open_output((dir / "sealed/new.png").c_str(), &none));
-    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
 }
 
 }  // namespace

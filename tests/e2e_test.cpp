@@ -20,10 +20,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +99,7 @@ std::vector<std::string> words_of(const char *text)
 struct run_options {
     bool as_nobody = false;          // run as nobody when the tests run as root
     rlim_t address_limit = 0;        // bytes of address space, 0 for no limit
+    rlim_t file_size_limit = 0;      // bytes a file may grow to, 0 for no limit
     std::vector<std::string> env;    // NAME=VALUE added to torvik's environment
 };
 
@@ -128,8 +133,19 @@ struct run_options {
     int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
     if (binary < 0 || chdir(cwd.c_str()) != 0)
         _exit(127);
-    if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+    // Fully: no supplementary group of root's stays.
+    if (options.as_nobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
+    // No core file in the folder from a signal that dumps one.
+    struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
+        _exit(125);
+    if (options.file_size_limit != 0) {
+        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    }
     if (options.address_limit != 0) {
         struct rlimit limit = {options.address_limit, options.address_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
@@ -338,6 +354,10 @@ struct e2e_case {
     // A signal sent once "Writing PNG file ..." is on standard error: the
     // run must end by it, and err is then what was printed up to it.
     int interrupt = 0;
+    // A signal the run ends by without being sent one (from the shim or a
+    // limit); the folder is checked by check alone.
+    int killed_by = 0;
+    rlim_t file_size_limit = 0;  // as in run_options
 };
 
 auto input(const std::string &bytes, const std::string &name = "in.raw")
@@ -588,6 +608,538 @@ const std::string &big_input()
     return bytes;
 }
 
+// What a case's setup asks to be undone once the case is over (a mount, a
+// kernel setting), last first. run_case holds an undone_at_end.
+std::vector<std::function<void()>> &pending_undo()
+{
+    static std::vector<std::function<void()>> undo;
+    return undo;
+}
+
+void at_end(std::function<void()> f)
+{
+    pending_undo().push_back(std::move(f));
+}
+
+struct undone_at_end {
+    undone_at_end() = default;
+    undone_at_end(const undone_at_end &) = delete;
+    undone_at_end &operator=(const undone_at_end &) = delete;
+    ~undone_at_end()
+    {
+        std::vector<std::function<void()>> &undo = pending_undo();
+        while (!undo.empty()) {
+            std::function<void()> f = undo.back();
+            undo.pop_back();
+            f();
+        }
+    }
+};
+
+// Marks the case skipped, saying why; returns false for the caller to stop.
+bool skip(const std::string &why)
+{
+    [&] { GTEST_SKIP() << why; }();
+    return false;
+}
+
+// Mounts a tmpfs at path with the given options, unmounted at the case's end.
+bool mount_tmpfs(const std::string &path, const std::string &options)
+{
+    mkdir(path.c_str(), 0755);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return skip("cannot mount a tmpfs here: " + std::string(strerror(errno)));
+    at_end([=] { umount2(path.c_str(), MNT_DETACH); });
+    return true;
+}
+
+// Binds the file from over the file at path, undone at the case's end.
+bool bind_file(const std::string &from, const std::string &path)
+{
+    if (mount(from.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return skip("cannot bind-mount a file here: " + std::string(strerror(errno)));
+    at_end([=] { umount2(path.c_str(), MNT_DETACH); });
+    return true;
+}
+
+// Runs command (a FUSE file system's, which mounts at path), unmounted at
+// the case's end.
+bool mount_fuse(const std::string &command, const std::string &path)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return skip("no /dev/fuse, so no FUSE file system to try");
+    mkdir(path.c_str(), 0755);
+    if (system((command + " >/dev/null 2>&1").c_str()) != 0)
+        return skip("cannot mount with: " + command);
+    at_end([=] { umount2(path.c_str(), MNT_DETACH); });
+    return true;
+}
+
+// Runs a shell command of the setup (setfacl, mkfs.fat); skips when it fails.
+bool shell(const std::string &command)
+{
+    if (system((command + " >/dev/null 2>&1").c_str()) != 0)
+        return skip("the command failed (is its package installed?): " + command);
+    return true;
+}
+
+// fs.protected_symlinks set to 1 for the case and restored at its end. The
+// setting is the machine's: cases that change it, in this and other test
+// processes, take turns by a lock on it.
+bool protect_symlinks()
+{
+    const char *setting = "/proc/sys/fs/protected_symlinks";
+    int fd = open(setting, O_RDWR | O_CLOEXEC);
+    char old[8] = "";
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || pread(fd, old, sizeof old - 1, 0) <= 0 ||
+        pwrite(fd, "1\n", 2, 0) != 2) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return skip(std::string("cannot set ") + setting + ": " + strerror(error));
+    }
+    const std::string before = old;
+    at_end([=] {
+        if (pwrite(fd, before.data(), before.size(), 0) != (ssize_t)before.size())
+            ADD_FAILURE() << "could not restore " << setting << " to " << before;
+        close(fd);
+    });
+    return true;
+}
+
+// The raw ACL of path ("" for none).
+std::string acl_of(const std::string &path)
+{
+    char value[256];
+    ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return n < 0 ? "" : std::string(value, (size_t)n);
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// count values of noise: an image that does not compress.
+std::string noise(size_t count)
+{
+    std::vector<float> values(count);
+    uint32_t x = 17;
+    for (float &v : values) {
+        x = x * 1664525u + 1013904223u;
+        v = (float)(x >> 8) / 16777216.0f;
+    }
+    return float_bytes(values);
+}
+
+// A folder path of 4,085 bytes, relative to the case's folder: with
+// "/out.png" as long as a name may be, while the full path of a temporary
+// beside it is not.
+const std::string &deep_folder()
+{
+    static const std::string path = [] {
+        std::string p(200, 'd');
+        while (p.size() < 4085)
+            p += "/" + std::string(std::min<size_t>(200, 4085 - p.size() - 1), 'd');
+        return p;
+    }();
+    return path;
+}
+
+// Makes (or with make false, opens) deep_folder() in dir one part at a time;
+// returns its descriptor, or -1.
+int open_deep_folder(const scoped_temp_dir &dir, bool make)
+{
+    int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::istringstream parts(deep_folder());
+    for (std::string part; fd >= 0 && std::getline(parts, part, '/');) {
+        if (make)
+            mkdirat(fd, part.c_str(), 0755);
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Where a case's files are seen through an open folder.
+std::string through(int fd, const std::string &name = "")
+{
+    return "/proc/self/fd/" + std::to_string(fd) + (name.empty() ? "" : "/" + name);
+}
+
+// A row of safe_write_rows: the banner on standard output, the rest by name.
+e2e_case safe_write_row(const char *what, std::function<void(const scoped_temp_dir &)> setup,
+                        std::vector<std::string> args, int status, std::string err,
+                        std::function<void(const scoped_temp_dir &)> check)
+{
+    e2e_case c = {what, std::move(setup), std::move(args), status, banner, std::move(err),
+                  std::move(check)};
+    return c;
+}
+
+e2e_case as_nobody(e2e_case c)
+{
+    c.as_nobody = true;
+    return c;
+}
+
+e2e_case with_fault(e2e_case c, const std::string &fault)
+{
+    c.fault = fault;
+    return c;
+}
+
+e2e_case killed_by(e2e_case c, int sig)
+{
+    c.status = -1;
+    c.out = "";  // the banner still waits in the buffer of a file
+    c.killed_by = sig;
+    return c;
+}
+
+// The safe write: what a plain write would do, on file systems and mounts
+// of every kind, and nothing lost when the disk fills or the process ends.
+std::vector<e2e_case> safe_write_rows()
+{
+    const std::string png = written("in.png") + ok;
+    const std::string failed = "\n\nCannot write PNG!\n";
+    auto png_alone = [](const std::string &folder) {
+        return [=](const scoped_temp_dir &dir) {
+            expect_png(dir / (folder + "/out.png"), 2, 2, {0, 16384, 32768, 65535});
+            EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / folder));
+        };
+    };
+    auto new_png = [](const scoped_temp_dir &dir) {
+        expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+        leaves({"in.png", "in.raw"})(dir);
+    };
+
+    // A sticky 1 MiB disk holding root's 100 kB out.png, open to all; nobody
+    // converts a 590 x 590 map (a PNG of about 700 kB), which cannot be
+    // renamed over root's file and does not fit beside it.
+    const std::string previous(100000, 'p');
+    auto full_sticky_disk = [=](const scoped_temp_dir &dir) {
+        chmod(dir.path.c_str(), 0777);
+        write_file(dir / "n590.raw", noise(590 * 590));
+        chmod((dir / "n590.raw").c_str(), 0644);
+        if (!mount_tmpfs(dir / "disk", "size=1m,mode=1777"))
+            return;
+        write_file(dir / "disk/out.png", previous);
+        chmod((dir / "disk/out.png").c_str(), 0666);
+    };
+    auto disk_as_it_was = [=](const scoped_temp_dir &dir) {
+        EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
+        EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "disk"));
+        leaves({"disk", "n590.raw"})(dir);
+    };
+    const std::string no_room = opened("n590.raw") + "\nAssuming image is square with side 590\n" +
+                                loading(590 * 590) +
+                                "\ndisk/out.png opened for writing\nWriting PNG file ..."
+                                "\nCannot write output file!: No space left on device" +
+                                failed;
+
+    // S/out.png, made by nobody in the sticky folder S, points at root's file.
+    auto planted_link = [](const scoped_temp_dir &dir) {
+        write_file(dir / "s4.raw", four);
+        mkdir((dir / "victim").c_str(), 0755);
+        write_file(dir / "victim/important.txt", "important");
+        mkdir((dir / "S").c_str(), 0755);
+        chmod((dir / "S").c_str(), 01777);
+        ASSERT_EQ(0, symlink("../victim/important.txt", (dir / "S/out.png").c_str()));
+        ASSERT_EQ(0, lchown((dir / "S/out.png").c_str(), 65534, 65534));
+        protect_symlinks();
+    };
+
+    // A FAT file system (no modes, no owners, no links), through FUSE.
+    auto fat = [](bool existing) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            if (!shell("mkfs.fat -C " + dir / "fat.img" + " 1024") ||
+                !mount_fuse("fusefat -o rw+ " + dir / "fat.img" + " " + dir / "fat", dir / "fat"))
+                return;
+            if (existing)
+                write_file(dir / "fat/out.png", "previous");
+        };
+    };
+    // A FUSE file system without unnamed temporaries: bindfs of a folder.
+    auto bound_folder = [](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        mkdir((dir / "real").c_str(), 0755);
+        write_file(dir / "real/out.png", "previous");
+        mount_fuse("bindfs " + dir / "real" + " " + dir / "seen", dir / "seen");
+    };
+
+    // box/out.png is host.png, bound over it as a container's volume is.
+    auto bound_file = [](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        write_file(dir / "host.png", "previous");
+        mkdir((dir / "box").c_str(), 0755);
+        write_file(dir / "box/out.png", "");
+        bind_file(dir / "host.png", dir / "box/out.png");
+    };
+
+    const char *acl = "u:nobody:rwx,g::r--,m::rwx";
+    auto with_acl = [=](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        write_file(dir / "in.png", "previous");
+        chmod((dir / "in.png").c_str(), 0640);
+        if (shell("setfacl -m " + std::string(acl) + " " + dir / "in.png"))
+            shell("setfattr -n user.origin -v survey " + dir / "in.png");
+    };
+    auto default_acl = [](const scoped_temp_dir &dir) {
+        chmod(dir.path.c_str(), 0777);
+        write_file(dir / "in.raw", four);
+        chmod((dir / "in.raw").c_str(), 0644);
+        mkdir((dir / "shared").c_str(), 0755);
+        shell("setfacl -d -m u:nobody:rw " + dir / "shared");
+    };
+
+    auto long_path = [](bool existing) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            int fd = open_deep_folder(dir, true);
+            ASSERT_GE(fd, 0);
+            if (existing)
+                write_file(through(fd, "out.png"), "previous");
+            close(fd);
+        };
+    };
+    auto long_path_written = [](const scoped_temp_dir &dir) {
+        int fd = open_deep_folder(dir, false);
+        ASSERT_GE(fd, 0);
+        expect_png(through(fd, "out.png"), 2, 2, {0, 16384, 32768, 65535});
+        EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(through(fd)));
+        close(fd);
+        leaves({"in.raw", deep_folder().substr(0, 200)})(dir);
+    };
+
+    // link.png points at sub/out.png, which exists if asked.
+    auto linked_output = [](bool existing) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            mkdir((dir / "sub").c_str(), 0755);
+            if (existing)
+                write_file(dir / "sub/out.png", std::string(100000, 'p'));
+            ASSERT_EQ(0, symlink("sub/out.png", (dir / "link.png").c_str()));
+        };
+    };
+    auto linked_output_written = [=](const scoped_temp_dir &dir) {
+        png_alone("sub")(dir);
+        EXPECT_EQ("sub/out.png", link_of(dir / "link.png"));
+        leaves({"in.raw", "link.png", "sub"})(dir);
+    };
+
+    auto hard_linked = [](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        write_file(dir / "in.png", "previous");
+        ASSERT_EQ(0, link((dir / "in.png").c_str(), (dir / "other.png").c_str()));
+    };
+
+    return {
+        // 1: room is reserved before a byte of the old output is overwritten,
+        // or where it cannot be, the part beyond its end is written first.
+        as_nobody(safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
+                                 {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)),
+        as_nobody(with_fault(safe_write_row("full disk where room cannot be reserved: the old "
+                                            "output stays",
+                                            full_sticky_disk, {"n590.raw", "disk/out.png"}, 11,
+                                            no_room, disk_as_it_was),
+                             "no-fallocate")),
+        with_fault(safe_write_row("no room to copy in", with_output(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: No space "
+                                  "left on device" + failed,
+                                  kept_output),
+                   "rename-busy+full-disk"),
+        with_fault(safe_write_row("copied in where room cannot be reserved", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "rename-busy+no-fallocate"),
+
+        // Without /proc the folder of a file reached through a link is not
+        // known: an existing one is copied into, a new one written in place.
+        with_fault(safe_write_row("no /proc: existing output through a link", linked_output(true),
+                                  {"in.raw", "link.png"}, 0,
+                                  loaded_four("in.raw") + written("link.png") + ok,
+                                  linked_output_written),
+                   "no-proc"),
+        with_fault(safe_write_row("no /proc: new output through a link", linked_output(false),
+                                  {"in.raw", "link.png"}, 0,
+                                  loaded_four("in.raw") + written("link.png") + ok,
+                                  linked_output_written),
+                   "no-proc"),
+        with_fault(safe_write_row("no /proc: existing output by its own name", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-proc"),
+        // A shorter image copied into a longer output where room cannot be
+        // reserved: nothing of the old bytes stays.
+        with_fault(safe_write_row("copied into a longer output",
+                                  [](const scoped_temp_dir &dir) {
+                                      write_file(dir / "in.raw", four);
+                                      write_file(dir / "in.png", std::string(100000, 'p'));
+                                  },
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "rename-busy+no-fallocate"),
+
+        // 2: the kernel follows the links, with its protections.
+        safe_write_row("link planted in a sticky folder, protected_symlinks=1", planted_link,
+                       {"s4.raw", "S/out.png"}, 11,
+                       loaded_four("s4.raw") + "\nCannot open output file S/out.png\n\nCannot write PNG!\n",
+                       [](const scoped_temp_dir &dir) {
+                           EXPECT_EQ("important", read_file(dir / "victim/important.txt"));
+                           EXPECT_EQ("../victim/important.txt", link_of(dir / "S/out.png"));
+                           EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "S"));
+                           EXPECT_EQ(std::vector<std::string>{"important.txt"},
+                                     entries(dir / "victim"));
+                           leaves({"S", "s4.raw", "victim"})(dir);
+                       }),
+
+        // 4: file systems without modes; 3 and 5 below.
+        safe_write_row("new output on FAT", fat(false), {"in.raw", "fat/out.png"}, 0,
+                       loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
+        safe_write_row("existing output on FAT", fat(true), {"in.raw", "fat/out.png"}, 0,
+                       loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
+        with_fault(safe_write_row("new output where modes are refused", input(four), {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, new_png),
+                   "no-modes"),
+        with_fault(safe_write_row("existing output where modes are refused", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-modes+no-tmpfile"),
+        safe_write_row("existing output on a FUSE file system without unnamed temporaries",
+                       bound_folder, {"in.raw", "seen/out.png"}, 0,
+                       loaded_four("in.raw") + written("seen/out.png") + ok,
+                       [=](const scoped_temp_dir &dir) {
+                           png_alone("seen")(dir);
+                           png_alone("real")(dir);
+                       }),
+
+        // 5: a bind-mounted file is copied into.
+        safe_write_row("bind-mounted output file", bound_file, {"in.raw", "box/out.png"}, 0,
+                       loaded_four("in.raw") + written("box/out.png") + ok,
+                       [=](const scoped_temp_dir &dir) {
+                           png_alone("box")(dir);
+                           expect_png(dir / "host.png", 2, 2, {0, 16384, 32768, 65535});
+                           leaves({"box", "host.png", "in.raw"})(dir);
+                       }),
+        with_fault(safe_write_row("rename refused as over a bind-mounted file", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "rename-busy+no-tmpfile"),
+        with_fault(safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot replace output file!: Device or "
+                                  "resource busy" + failed,
+                                  leaves({"in.raw"})),
+                   "rename-busy+no-tmpfile"),
+
+        // 6: what the old file carried, the new one carries; a new one gets
+        // what a plain create gives.
+        safe_write_row("existing output's ACL and attributes", with_acl, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png,
+                       [=](const scoped_temp_dir &dir) {
+                           new_png(dir);
+                           write_file(dir / "plain", "");
+                           chmod((dir / "plain").c_str(), 0640);
+                           shell("setfacl -m " + std::string(acl) + " " + dir / "plain");
+                           EXPECT_NE("", acl_of(dir / "plain"));
+                           EXPECT_EQ(acl_of(dir / "plain"), acl_of(dir / "in.png"));
+                           EXPECT_EQ(mode_of(dir / "plain"), mode_of(dir / "in.png"));
+                           char value[16] = "";
+                           EXPECT_EQ(6, getxattr((dir / "in.png").c_str(), "user.origin", value,
+                                                 sizeof value));
+                           EXPECT_STREQ("survey", value);
+                       }),
+        safe_write_row("new output in a folder with a default ACL", default_acl,
+                       {"in.raw", "shared/out.png"}, 0,
+                       loaded_four("in.raw") + written("shared/out.png") + ok,
+                       [=](const scoped_temp_dir &dir) {
+                           png_alone("shared")(dir);
+                           leaves({"in.raw", "shared"})(dir);
+                           // The reference: a plain create in the same folder.
+                           int plain = open((dir / "shared/plain").c_str(), O_WRONLY | O_CREAT, 0666);
+                           ASSERT_GE(plain, 0);
+                           close(plain);
+                           EXPECT_NE("", acl_of(dir / "shared/plain"));
+                           EXPECT_EQ(acl_of(dir / "shared/plain"), acl_of(dir / "shared/out.png"));
+                           EXPECT_EQ(mode_of(dir / "shared/plain"), mode_of(dir / "shared/out.png"));
+                           unlink((dir / "shared/plain").c_str());
+                           // Which lets nobody write it next.
+                           run_options nobody;
+                           nobody.as_nobody = true;
+                           run_result r = run_torvik({"in.raw", "shared/out.png"}, dir.path, nobody);
+                           EXPECT_EQ(0, r.status) << r.err;
+                           png_alone("shared")(dir);
+                       }),
+
+        // 7: paths as long as a plain open takes.
+        safe_write_row("new output in a folder of 4,085 bytes", long_path(false),
+                       {"in.raw", deep_folder() + "/out.png"}, 0,
+                       loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
+                       long_path_written),
+        safe_write_row("existing output in a folder of 4,085 bytes", long_path(true),
+                       {"in.raw", deep_folder() + "/out.png"}, 0,
+                       loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
+                       long_path_written),
+
+        // 8: SIGKILL at the last moments: a new output has no temporary
+        // name at all; an existing one can be left a complete temporary,
+        // as the manual says.
+        killed_by(with_fault(safe_write_row("SIGKILL as a new output is linked in", input(four),
+                                            {"in.raw"}, -1,
+                                            loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
+                                            leaves({"in.raw"})),
+                             "kill-at-link"),
+                  SIGKILL),
+        killed_by(with_fault(safe_write_row("SIGKILL between naming and renaming",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
+                                            [](const scoped_temp_dir &dir) {
+                                                EXPECT_EQ("previous", read_file(dir / "in.png"));
+                                                std::vector<std::string> names = entries(dir.path);
+                                                ASSERT_EQ(3u, names.size());
+                                                EXPECT_EQ(".torvik-", names[0].substr(0, 8));
+                                                expect_png(dir / names[0], 2, 2,
+                                                           {0, 16384, 32768, 65535});
+                                            }),
+                             "kill-at-rename"),
+                  SIGKILL),
+
+        // 9: every name of the output sees the new image.
+        safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png,
+                       [](const scoped_temp_dir &dir) {
+                           expect_png(dir / "other.png", 2, 2, {0, 16384, 32768, 65535});
+                           struct stat a, b;
+                           ASSERT_EQ(0, stat((dir / "in.png").c_str(), &a));
+                           ASSERT_EQ(0, stat((dir / "other.png").c_str(), &b));
+                           EXPECT_EQ(a.st_ino, b.st_ino);
+                           leaves({"in.png", "in.raw", "other.png"})(dir);
+                       }),
+
+        // 10: nothing is allocated while the clean-up signals are blocked.
+        with_fault(safe_write_row("no memory while the signals are blocked", with_output(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-tmpfile+no-memory-while-blocked"),
+
+        // 11: nobody keeps none of root's groups.
+        as_nobody(safe_write_row("output only root's group may write",
+                                 [](const scoped_temp_dir &dir) {
+                                     chmod(dir.path.c_str(), 0777);
+                                     write_file(dir / "in.raw", four);
+                                     chmod((dir / "in.raw").c_str(), 0644);
+                                     write_file(dir / "g.png", "keep me");
+                                     ASSERT_EQ(0, chown((dir / "g.png").c_str(), 0, 0));
+                                     chmod((dir / "g.png").c_str(), 0660);
+                                 },
+                                 {"in.raw", "g.png"}, 11,
+                                 loaded_four("in.raw") + "\nCannot open output file g.png\n\nCannot write PNG!\n",
+                                 [](const scoped_temp_dir &dir) {
+                                     EXPECT_EQ("keep me", read_file(dir / "g.png"));
+                                     leaves({"g.png", "in.raw"})(dir);
+                                 })),
+    };
+}
+
 // Faults: each row names what a run meets, and checks the status, every
 // message, that no partial output is left and that an existing output is
 // left as it was.
@@ -778,6 +1330,18 @@ std::vector<e2e_case> faults()
         {"SIGTERM while writing a named temporary", SIGTERM, "no-tmpfile"},
         {"SIGHUP while writing a named temporary", SIGHUP, "no-tmpfile"},
         {"SIGPIPE while writing a named temporary", SIGPIPE, "no-tmpfile"},
+        // Every other signal that ends a process, core dumps included.
+        {"SIGQUIT while writing a named temporary", SIGQUIT, "no-tmpfile"},
+        {"SIGUSR1 while writing a named temporary", SIGUSR1, "no-tmpfile"},
+        {"SIGUSR2 while writing a named temporary", SIGUSR2, "no-tmpfile"},
+        {"SIGALRM while writing a named temporary", SIGALRM, "no-tmpfile"},
+        {"SIGXCPU while writing a named temporary", SIGXCPU, "no-tmpfile"},
+        {"SIGXFSZ while writing a named temporary", SIGXFSZ, "no-tmpfile"},
+        {"SIGVTALRM while writing a named temporary", SIGVTALRM, "no-tmpfile"},
+        {"SIGPROF while writing a named temporary", SIGPROF, "no-tmpfile"},
+        {"SIGABRT while writing a named temporary", SIGABRT, "no-tmpfile"},
+        {"SIGSEGV while writing a named temporary", SIGSEGV, "no-tmpfile"},
+        {"a real-time signal while writing a named temporary", SIGRTMIN + 1, "no-tmpfile"},
     };
     for (const auto &i : interruptions) {
         rows.push_back({i.what,
@@ -794,6 +1358,18 @@ std::vector<e2e_case> faults()
                         },
                         false, 0, i.fault, i.sig});
     }
+    // A file-size limit ends the run by SIGXFSZ as the temporary outgrows it.
+    rows.push_back(rows.back());
+    rows.back().what = "file-size limit while writing a named temporary";
+    rows.back().interrupt = 0;
+    rows.back().killed_by = SIGXFSZ;
+    rows.back().file_size_limit = 1024000;
+    rows.back().check = [](const scoped_temp_dir &dir) {
+        EXPECT_EQ("previous", read_file(dir / "big.png"));
+        leaves({"big.png", "big.raw"})(dir);
+    };
+    for (e2e_case &c : safe_write_rows())
+        rows.push_back(c);
     return rows;
 }
 
@@ -809,10 +1385,14 @@ void run_case(const e2e_case &c)
     if (c.address_limit != 0 && !can_limit_address_space())
         GTEST_SKIP() << "no address-space limit under a sanitizer or a wrapper";
     scoped_temp_dir dir;
+    undone_at_end undo;  // before dir goes: mounts and settings the setup made
     c.setup(dir);
+    if (::testing::Test::IsSkipped())
+        return;  // the setup said why
     run_options options;
     options.as_nobody = c.as_nobody;
     options.address_limit = c.address_limit;
+    options.file_size_limit = c.file_size_limit;
     if (!c.fault.empty()) {
         options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.fault};
 #ifdef TORVIK_SANITIZED
@@ -825,13 +1405,13 @@ void run_case(const e2e_case &c)
                        ? interrupt_torvik(c.args, dir.path, options, "Writing PNG file ...",
                                           c.interrupt)
                        : run_torvik(c.args, dir.path, options);
-    if (c.interrupt != 0 && wrapper() != nullptr) {
+    if ((c.interrupt != 0 || c.killed_by != 0) && wrapper() != nullptr) {
         // valgrind reports what a process that a signal ended still held:
         // everything, by definition.
         r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
     }
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.interrupt, r.signal);
+    EXPECT_EQ(c.interrupt != 0 ? c.interrupt : c.killed_by, r.signal);
     if (c.interrupt != 0) {
         EXPECT_EQ(before, entries(dir.path)) << "an interrupted run leaves the folder as it was";
     }

@@ -5,21 +5,38 @@
 //               closes it, then reports EIO, as NFS reports a write-back
 //               error at close;
 //   no-tmpfile  open with O_TMPFILE fails with EOPNOTSUPP, as on a file
-//               system without unnamed temporaries.
+//               system without unnamed temporaries;
+//   no-modes    fchmod fails with ENOSYS and fchown with EPERM, as on a
+//               file system without modes or owners (FAT);
+//   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
+//   full-disk   fallocate fails with ENOSPC, as on a full disk;
+//   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
+//               reserved;
+//   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
+//               fail with ENOENT, as where /proc is not mounted;
+//   kill-at-link, kill-at-rename
+//               linkat or renameat ends the process by SIGKILL instead,
+//               as a kill at that moment would;
+//   no-memory-while-blocked
+//               operator new throws std::bad_alloc while SIGTERM is
+//               blocked (while the output's clean-up signals are).
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
 // Everything else goes to the C library unchanged.
 
 // Both open and open64 are defined here, so neither may stand for the other.
 #undef _FILE_OFFSET_BITS
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,9 +78,144 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
     return next<open_function *>(name)(path, flags, mode);
 }
 
+typedef int openat_function(int, const char *, int, ...);
+
+int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
+{
+    mode_t mode = 0;
+#ifdef O_TMPFILE
+    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+#else
+    bool tmpfile = false;
+#endif
+    if ((flags & O_CREAT) != 0 || tmpfile)
+        mode = (mode_t)va_arg(args, unsigned int);
+    if (tmpfile && fault_is("no-tmpfile")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<openat_function *>(name)(dir, path, flags, mode);
+}
+
+// fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
+int fallocate_fault()
+{
+    if (fault_is("full-disk")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (fault_is("no-fallocate")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    errno = 0;
+    return -1;
+}
+
+// Whether path is in /proc/self/fd and the no-proc fault hides it (errno
+// set). Other names in /proc stay, for a wrapper such as valgrind.
+bool in_missing_proc(const char *path)
+{
+    if (!fault_is("no-proc") || strncmp(path, "/proc/self/fd/", 14) != 0)
+        return false;
+    errno = ENOENT;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = shimmed_openat("openat", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = shimmed_openat("openat64", dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (fault_is("no-modes")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    if (fault_is("no-modes")) {
+        errno = EPERM;
+        return -1;
+    }
+    return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+ssize_t readlink(const char *path, char *to, size_t size)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<ssize_t (*)(const char *, char *, size_t)>("readlink")(path, to, size);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat *)>("stat")(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    if (in_missing_proc(path))
+        return -1;
+    return next<int (*)(const char *, struct stat64 *)>("stat64")(path, st);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    if (fault_is("kill-at-link"))
+        raise(SIGKILL);
+    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                             to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (fault_is("kill-at-rename"))
+        raise(SIGKILL);
+    if (fault_is("rename-busy")) {
+        errno = EBUSY;
+        return -1;
+    }
+    return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
+                                                                           to);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (fallocate_fault() != 0 && errno != 0)
+        return -1;
+    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+    if (fallocate_fault() != 0 && errno != 0)
+        return -1;
+    return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
+}
 
 int fsync(int fd)
 {
@@ -111,3 +263,31 @@ int open64(const char *path, int flags, ...)
 }
 
 }  // extern "C"
+
+// Outside extern "C": the C++ allocation functions, replaced as a program
+// may replace them. Only the plain forms; the others call these.
+static bool signals_blocked()
+{
+    sigset_t now;
+    return sigprocmask(SIG_BLOCK, nullptr, &now) == 0 && sigismember(&now, SIGTERM) == 1;
+}
+
+void *operator new(size_t size)
+{
+    if (fault_is("no-memory-while-blocked") && signals_blocked())
+        throw std::bad_alloc();
+    void *p = malloc(size != 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
