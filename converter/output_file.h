@@ -1,5 +1,19 @@
 // Replacing a file safely: the stream that the PNG writer writes into, and
 // how its bytes become the output once they are complete.
+//
+// One implementation per system. What follows describes output_file_posix.cpp.
+// output_file_windows.cpp keeps the same promises with Windows's means: the
+// output name is opened for writing first (created if missing, never
+// truncated), so that Windows decides what may be written; the temporary
+// ".torvik-XXXXXX" in the folder of the file reached is held open and
+// delete-pending until the commit, so that no one else can open it and it
+// goes however the process ends; the commit flushes it (FlushFileBuffers)
+// and renames it over the output through its handle, with console events
+// (Ctrl-C, closing the console) waiting for that moment to pass; an output
+// that cannot be renamed over (open elsewhere without leave to delete it)
+// gets the image copied in, room reserved first; where no temporary can be
+// made, an existing output is written in place. The same messages and
+// statuses.
 #ifndef TORVIK_OUTPUT_FILE_H
 #define TORVIK_OUTPUT_FILE_H
 

@@ -20,6 +20,10 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
 scoped_temp_dir::scoped_temp_dir()
 {
     std::random_device seed;
@@ -44,6 +48,30 @@ bool file_exists(const std::string &path)
 {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+FILE *scratch_file()
+{
+    std::random_device seed;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; tries++) {
+        std::filesystem::path name = base / ("torvik-scratch-" + std::to_string(seed()));
+        HANDLE handle = CreateFileW(name.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            continue;
+        // Gone when the stream is closed, or the process ends.
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        int fd = _open_osfhandle((intptr_t)handle, _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        return _fdopen(fd, "w+b");
+    }
+    return nullptr;
 }
 
 FILE *fmemopen(void *bytes, size_t size, const char *)

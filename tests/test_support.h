@@ -53,6 +53,12 @@ struct png_file {
 png_file read_png(const std::string &path);
 
 #ifdef _WIN32
+// The C library's tmpfile fails now and then when several processes call
+// it at once (under Wine their names collide): the tests' scratch files come
+// from here, in the temporary folder, removed when closed.
+FILE *scratch_file();
+#define tmpfile scratch_file
+
 // Windows has no fmemopen: a read-only stream of a copy of the bytes.
 FILE *fmemopen(void *bytes, size_t size, const char *mode);
 #endif
