@@ -4,8 +4,8 @@
 // handle closes, however the process ends. Committing flushes it, lifts the
 // mark and renames it over the target through the same handle, all while a
 // console event (Ctrl-C, Ctrl-Break, closing the console, logoff, shutdown)
-// waits; an event outside that moment marks the temporary again and lets
-// the process end, which deletes it.
+// waits; an event outside that moment marks the temporary again and ends
+// the process, which deletes it.
 #include "output_file.h"
 #include "platform_windows.h"
 
@@ -33,13 +33,16 @@ static int set_delete_pending(HANDLE handle, bool pending)
 
 // Called on a thread of its own. Waits for a commit in progress to finish
 // and lets no other start, so that the temporary is either the output or
-// delete-pending when the next handler (the default one) ends the process.
+// delete-pending, then ends the process as the default handler would, with
+// STATUS_CONTROL_C_EXIT (Wine's default handler ends it with status 0),
+// and without running the C library's exit on this thread.
 static BOOL WINAPI on_console_event(DWORD)
 {
     AcquireSRWLockExclusive(&commit_lock);
     if (armed_handle != INVALID_HANDLE_VALUE)
         set_delete_pending(armed_handle, true);
-    return FALSE;
+    TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 static void arm(HANDLE handle)

@@ -93,5 +93,32 @@ run non-ascii-output "cp '$work/square.raw' высота.r32 && echo old >кар
 run null-device "cp '$work/square.raw' in.raw" in.raw @NULL@
 run missing-folder "cp '$work/square.raw' in.raw" in.raw nowhere/out.png
 
+# Ctrl-C while the PNG is written (Wine turns SIGINT into the console's
+# Ctrl-C event): the run fails, and only the input and the old output, as
+# it was, are left.
+d="$work/interrupted"
+mkdir -p "$d"
+for i in $(seq 64); do cat "$here/examples/terrain.r32"; done >"$d/big.r32"  # 2048 x 2048
+echo old >"$d/big.png"
+(cd "$d" && exec wine "$windows" big.r32 big.png >/dev/null 2>&1) &
+writer=$!
+for i in $(seq 500); do
+    ls -a "$d" | grep -q '^\.torvik-' && break
+    sleep 0.01
+done
+seen="$(ls -a "$d" | grep -c '^\.torvik-' || true)"
+kill -INT "$writer"
+status=0
+wait "$writer" || status=$?
+left="$(cd "$d" && ls -a | grep -v '^\.\.\?$' | tr '\n' ' ')"
+if [ "$seen" = 1 ] && [ "$status" != 0 ] && [ "$left" = "big.png big.r32 " ] &&
+   [ "$(cat "$d/big.png")" = old ]; then
+    printf 'ok   interrupted-write (status %s)\n' "$status"
+    passed=$((passed + 1))
+else
+    printf 'FAIL interrupted-write: temporary seen %s, status %s, left %s\n' "$seen" "$status" "$left"
+    failures=$((failures + 1))
+fi
+
 printf '%d passed, %d failed\n' "$passed" "$failures"
 [ "$failures" -eq 0 ]
