@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -300,6 +302,50 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
     EXPECT_STREQ("survey", value);
     EXPECT_EQ(0604u, mode_of(dir / "out.png"));
     EXPECT_EQ("new", read_file(dir / "out.png"));
+}
+
+// Every signal whose default action ends the process, raised while the
+// output is written: the process ends by it and leaves nothing behind; an
+// ignored signal stays ignored.
+TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGSTKFLT, SIGIO,
+                                SIGPWR};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        signals.push_back(sig);
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous");
+    for (int sig : signals) {
+        for (bool ignored : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                struct rlimit no_core = {0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                if (ignored)
+                    signal(sig, SIG_IGN);
+                output_file out;
+                if (!open_and_write(dir / "old.png", "half", &out))
+                    _exit(100);
+                fflush(out.file);
+                raise(sig);
+                abandon_output(&out);
+                _exit(ignored ? 42 : 101);
+            }
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            if (ignored) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            }
+            EXPECT_EQ(std::vector<std::string>{"old.png"}, entries(dir.path));
+        }
+    }
+    EXPECT_EQ("previous", read_file(dir / "old.png"));
 }
 
 TEST(OutputFile, DevicesAreWrittenDirectly)

@@ -942,11 +942,12 @@ std::vector<e2e_case> safe_write_rows()
         // or where it cannot be, the part beyond its end is written first.
         as_nobody(safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
                                  {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)),
-        as_nobody(with_fault(safe_write_row("full disk where room cannot be reserved: the old "
-                                            "output stays",
-                                            full_sticky_disk, {"n590.raw", "disk/out.png"}, 11,
-                                            no_room, disk_as_it_was),
-                             "no-fallocate")),
+        // (As root, with the rename refused by the shim: a preloaded library
+        // in a folder that nobody may read would not load.)
+        with_fault(safe_write_row("full disk where room cannot be reserved: the old output stays",
+                                  full_sticky_disk, {"n590.raw", "disk/out.png"}, 11, no_room,
+                                  disk_as_it_was),
+                   "rename-busy+no-fallocate"),
         with_fault(safe_write_row("no room to copy in", with_output(four), {"in.raw"}, 11,
                                   loaded_four("in.raw") + "\nin.png opened for writing"
                                   "\nWriting PNG file ...\nCannot write output file!: No space "
