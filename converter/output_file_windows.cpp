@@ -45,11 +45,16 @@ static BOOL WINAPI on_console_event(DWORD)
     return TRUE;
 }
 
+// The handler is installed with the first temporary and stays: the
+// system calls handlers while holding a lock that installing or removing
+// one takes, so neither may happen while commit_lock is held.
 static void arm(HANDLE handle)
 {
+    static bool installed;
+    if (!installed)
+        installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
     AcquireSRWLockExclusive(&commit_lock);
     armed_handle = handle;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
     ReleaseSRWLockExclusive(&commit_lock);
 }
 
@@ -57,7 +62,6 @@ static void arm(HANDLE handle)
 static void disarm()
 {
     armed_handle = INVALID_HANDLE_VALUE;
-    SetConsoleCtrlHandler(on_console_event, FALSE);
 }
 
 static int fail_with_last_error()
@@ -156,8 +160,9 @@ static HANDLE open_temporary(const std::wstring &target, std::string *name)
     const std::wstring folder = folder_of(target);
     for (int tries = 0; tries < 100; tries++) {
         std::wstring candidate = folder + L"\\.torvik-" + random_suffix();
-        HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(candidate.c_str(),
+                                    GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
                 continue;
