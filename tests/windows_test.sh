@@ -93,6 +93,22 @@ run non-ascii-output "cp '$work/square.raw' высота.r32 && echo old >кар
 run null-device "cp '$work/square.raw' in.raw" in.raw @NULL@
 run missing-folder "cp '$work/square.raw' in.raw" in.raw nowhere/out.png
 
+# A backslash ends a folder on Windows: the output name made from d.x\a is
+# d.x\a.png, not d.png.
+d="$work/backslash"
+mkdir -p "$d/d.x"
+cp "$work/square.raw" "$d/d.x/a"
+status=0
+(cd "$d" && wine "$windows" 'd.x\a' >/dev/null 2>&1) || status=$?
+left="$(cd "$d" && find . -type f | sort | tr '\n' ' ')"
+if [ "$status" = 0 ] && [ "$left" = "./d.x/a ./d.x/a.png " ]; then
+    printf 'ok   backslash-folder (status 0)\n'
+    passed=$((passed + 1))
+else
+    printf 'FAIL backslash-folder: status %s, left %s\n' "$status" "$left"
+    failures=$((failures + 1))
+fi
+
 # Ctrl-C while the PNG is written (Wine turns SIGINT into the console's
 # Ctrl-C event): the run fails, and only the input and the old output, as
 # it was, are left.
