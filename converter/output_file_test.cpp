@@ -317,6 +317,24 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         signals.push_back(sig);
     scoped_temp_dir dir;
     write_file(dir / "old.png", "previous");
+    // A handler of the program's own comes back once the output is done.
+    struct sigaction own = {}, seen = {};
+    own.sa_handler = [](int) {};
+    sigemptyset(&own.sa_mask);
+    struct sigaction before;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &own, &before));
+    ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
+    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
+    EXPECT_EQ(own.sa_handler, seen.sa_handler);
+    {
+        output_file out;
+        ASSERT_EQ(0, sigaction(SIGUSR1, &own, nullptr));
+        ASSERT_EQ(1, open_and_write(dir / "old.png", "abandoned", &out));
+    }
+    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
+    EXPECT_EQ(own.sa_handler, seen.sa_handler);
+    write_file(dir / "old.png", "previous");
+
     for (int sig : signals) {
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));

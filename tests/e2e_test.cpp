@@ -888,6 +888,32 @@ std::vector<e2e_case> safe_write_rows()
         if (shell("setfacl -m " + std::string(acl) + " " + dir / "in.png"))
             shell("setfattr -n user.origin -v survey " + dir / "in.png");
     };
+    // in.png carries user.origin and security.torvik.
+    auto with_attributes = [](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        write_file(dir / "in.png", "previous");
+        struct stat st;
+        ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+        write_file(dir / "inode", std::to_string(st.st_ino));
+        if (setxattr((dir / "in.png").c_str(), "user.origin", "survey", 6, 0) != 0 ||
+            setxattr((dir / "in.png").c_str(), "security.torvik", "x", 1, 0) != 0)
+            skip("no user.* and security.* attributes here: " + std::string(strerror(errno)));
+    };
+    // Whether the new in.png has user.origin and security.torvik, and is
+    // the old inode, copied into.
+    auto attributes_kept = [=](bool user, bool copied_in) {
+        return [=](const scoped_temp_dir &dir) {
+            expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+            char value[16];
+            EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.origin", value, sizeof value) == 6);
+            EXPECT_EQ(copied_in, getxattr((dir / "in.png").c_str(), "security.torvik", value,
+                                          sizeof value) == 1);
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+            EXPECT_EQ(copied_in, read_file(dir / "inode") == std::to_string(st.st_ino));
+            leaves({"in.png", "in.raw", "inode"})(dir);
+        };
+    };
     auto default_acl = [](const scoped_temp_dir &dir) {
         chmod(dir.path.c_str(), 0777);
         write_file(dir / "in.raw", four);
@@ -1050,6 +1076,27 @@ std::vector<e2e_case> safe_write_rows()
                                                  sizeof value));
                            EXPECT_STREQ("survey", value);
                        }),
+        // Attributes the temporary cannot take: skipped where the file
+        // system or the user cannot set them, as cp does; else the output
+        // is copied into, and keeps them in its own inode.
+        with_fault(safe_write_row("attributes where the file system has none", with_attributes,
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                  attributes_kept(false, false)),
+                   "xattr-unsupported"),
+        with_fault(safe_write_row("attributes that cannot be copied", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true)),
+                   "xattr-failing"),
+        with_fault(safe_write_row("security attributes the user may not set", with_attributes,
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                  attributes_kept(true, false)),
+                   "security-xattr-refused"),
+        with_fault(safe_write_row("a failing read while copying in", with_output(four), {"in.raw"},
+                                  11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: "
+                                  "Input/output error" + failed,
+                                  kept_output),
+                   "rename-busy+failing-read"),
         safe_write_row("new output in a folder with a default ACL", default_acl,
                        {"in.raw", "shared/out.png"}, 0,
                        loaded_four("in.raw") + written("shared/out.png") + ok,

@@ -14,6 +14,14 @@
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
+//   xattr-unsupported, xattr-failing
+//               fsetxattr fails with ENOTSUP (a file system without
+//               extended attributes) or with EIO;
+//   security-xattr-refused
+//               fsetxattr of a security.* attribute fails with EPERM, as
+//               for a user who may not set it;
+//   failing-read
+//               pread fails with EIO, as on a failing disk;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -36,6 +44,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -181,6 +190,35 @@ int stat64(const char *path, struct stat64 *st)
     if (in_missing_proc(path))
         return -1;
     return next<int (*)(const char *, struct stat64 *)>("stat64")(path, st);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    if (fault_is("xattr-unsupported") || fault_is("xattr-failing") ||
+        (fault_is("security-xattr-refused") && strncmp(name, "security.", 9) == 0)) {
+        errno = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-failing") ? EIO : EPERM;
+        return -1;
+    }
+    return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                   size, flags);
+}
+
+ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
+{
+    if (fault_is("failing-read")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset)
+{
+    if (fault_is("failing-read")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
