@@ -38,7 +38,7 @@ int is_console(FILE *stream);
 
 // Makes the console show what is written to stream as it is written:
 // unbuffered on a console, and on Windows with the console reading the
-// program's text as UTF-8.
+// program's text as UTF-8 until the program exits.
 void prepare_console(FILE *stream);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -173,10 +174,22 @@ int is_console(FILE *stream)
     return handle != -1 && GetConsoleMode((HANDLE)handle, &mode) != 0;
 }
 
+static UINT console_code_page;
+
+static void restore_code_page()
+{
+    SetConsoleOutputCP(console_code_page);
+}
+
 void prepare_console(FILE *stream)
 {
-    if (is_console(stream)) {
-        SetConsoleOutputCP(CP_UTF8);
+    if (is_console(stream))
         setvbuf(stream, nullptr, _IONBF, 0);
+    // The console shows the UTF-8 text as such while the program runs, and
+    // gets its own code page back at the end.
+    if ((is_console(stdout) || is_console(stderr)) && console_code_page == 0) {
+        console_code_page = GetConsoleOutputCP();
+        if (console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+            atexit(restore_code_page);
     }
 }
