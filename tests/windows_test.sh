@@ -17,7 +17,6 @@ windows="$(cd "$2" && pwd)/converter/torvik.exe"
 export WINEPREFIX="$(cd "$2" && pwd)/wine" WINEDLLOVERRIDES=winedbg.exe=d WINEDEBUG=-all
 export LC_ALL=C.UTF-8  # Wine reads the command line's bytes as UTF-8
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
 failures=0
 passed=0
 
@@ -26,14 +25,28 @@ printf '\x00\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x3f\x00\x00\x80\x3e' >"$wor
 # Three: no square.
 head -c 12 "$work/square.raw" >"$work/three.raw"
 
+skipped=0
+mounts=()
+trap 'for m in "${mounts[@]}"; do umount "$m"; done; rm -rf "$work"' EXIT
+
 # run NAME SETUP ARGS...: SETUP (a shell command) fills the folder; ARGS
-# are torvik's arguments; "@NULL@" stands for the null device's name.
+# are torvik's arguments; "@NULL@" stands for the null device's name. With
+# DISK set (say DISK=64k), each side's folder is a tmpfs of that size.
 run() {
     local name="$1" setup="$2"
     shift 2
     local side
     for side in linux windows; do
         mkdir -p "$work/$name/$side"
+        if [ -n "${DISK-}" ]; then
+            local why
+            if ! why="$(mount -t tmpfs -o "size=$DISK" tmpfs "$work/$name/$side" 2>&1)"; then
+                printf 'skip %s: cannot mount a tmpfs here: %s\n' "$name" "$why"
+                skipped=$((skipped + 1))
+                return 0
+            fi
+            mounts+=("$work/$name/$side")
+        fi
         (cd "$work/$name/$side" && eval "$setup")
         local args=() a null=/dev/null
         [ "$side" = windows ] && null=NUL
@@ -90,6 +103,9 @@ run replaced-output "cp '$work/square.raw' in.raw && echo old >out.png" in.raw o
 run derived-name "cp '$work/square.raw' map.r32" map.r32
 run non-ascii-name "cp '$work/square.raw' höhe.r32" höhe.r32
 run non-ascii-output "cp '$work/square.raw' высота.r32 && echo old >карта.png" высота.r32 карта.png
+mkdir -p "$work/big"
+for i in $(seq 64); do cat "$here/examples/terrain.r32"; done >"$work/big/big.r32"  # 2048 x 2048
+DISK=64k run full-disk "echo old >out.png" ../../big/big.r32 out.png
 run null-device "cp '$work/square.raw' in.raw" in.raw @NULL@
 run missing-folder "cp '$work/square.raw' in.raw" in.raw nowhere/out.png
 
@@ -114,7 +130,7 @@ fi
 # it was, are left.
 d="$work/interrupted"
 mkdir -p "$d"
-for i in $(seq 64); do cat "$here/examples/terrain.r32"; done >"$d/big.r32"  # 2048 x 2048
+cp "$work/big/big.r32" "$d/"
 echo old >"$d/big.png"
 (cd "$d" && exec wine "$windows" big.r32 big.png >/dev/null 2>&1) &
 writer=$!
@@ -136,5 +152,5 @@ else
     failures=$((failures + 1))
 fi
 
-printf '%d passed, %d failed\n' "$passed" "$failures"
+printf '%d passed, %d failed, %d skipped\n' "$passed" "$failures" "$skipped"
 [ "$failures" -eq 0 ]
