@@ -142,6 +142,9 @@ TEST(WindowsOutput, OutputHeldOpenWithoutLeaveToDeleteIsWrittenInto)
         ASSERT_NE(INVALID_HANDLE_VALUE, other.handle);
         std::string err;
         ASSERT_EQ(1, write_image(dir / "held.png", &err)) << old_size << err;
+        EXPECT_EQ("\n" + dir / "held.png" +
+                      " opened for writing\nWriting PNG file ...\rWriting PNG file DONE\n",
+                  err);
         expect_image(dir / "held.png");
         EXPECT_EQ((std::vector<std::string>{"held.png"}), entries(dir.path));
     }
