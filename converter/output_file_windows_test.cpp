@@ -150,6 +150,33 @@ TEST(WindowsOutput, OutputHeldOpenWithoutLeaveToDeleteIsWrittenInto)
     }
 }
 
+TEST(WindowsOutput, OutputThatBecameAFolderFailsTheCommitAndLeavesNoTemporary)
+{
+    struct row {
+        bool existed;
+        std::string err;
+    } rows[] = {
+        {false, "\nCannot replace output file!: Permission denied\n"},
+        {true, "\nCannot write output file!: Permission denied\n"},
+    };
+    for (const row &r : rows) {
+        scoped_temp_dir dir;
+        if (r.existed)
+            write_file(dir / "out.png", "old bytes");
+        output_file out;
+        ASSERT_EQ(1, open_output((dir / "out.png").c_str(), &out));
+        ASSERT_EQ(4u, fwrite("new!", 1, 4, out.file));
+        std::filesystem::remove(dir / "out.png");
+        std::filesystem::create_directory(dir / "out.png");
+        int result = -1;
+        std::string err = capture(stderr, [&] { result = commit_output(&out); });
+        EXPECT_EQ(0, result) << r.existed;
+        EXPECT_EQ(r.err, err) << r.existed;
+        EXPECT_EQ((std::vector<std::string>{"out.png"}), entries(dir.path));
+        EXPECT_TRUE(entries(dir / "out.png").empty());
+    }
+}
+
 TEST(WindowsOutput, RefusesWhatAPlainOpenRefusesAndChangesNothing)
 {
     scoped_temp_dir dir;

@@ -53,6 +53,7 @@ TEST(OpenInput, ReadsEveryByteAndKnowsTheFileByEachOfItsNames)
     EXPECT_EQ(1, is_same_file((dir / "link.r32").c_str(), id));
     EXPECT_EQ(0, is_same_file((dir / "twin.r32").c_str(), id));
     EXPECT_EQ(0, is_same_file((dir / "missing.r32").c_str(), id));
+    EXPECT_EQ(0, is_same_file((dir / "\xff.r32").c_str(), id));  // not UTF-8
     EXPECT_EQ(0, is_same_file(dir.path.c_str(), id));
 }
 
