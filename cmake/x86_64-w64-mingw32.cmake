@@ -2,8 +2,9 @@
 # compiler of the POSIX thread model (g++-mingw-w64-x86-64-posix), against
 # the static zlib, libpng and GoogleTest that cmake/windows-libraries makes;
 # everything is linked statically, so torvik.exe needs no DLL beside it.
-# ctest runs the programs under Wine, in a Wine prefix of the build's own,
-# with Wine's debugger off, so that a crash ends the run with a failure.
+# ctest runs the programs under Wine through cmake/wine-run, in a Wine
+# prefix of the build's own, with Wine's debugger off, so that a crash ends
+# the run with a failure, and as nobody when run as root.
 #
 #   cmake/windows-libraries build-windows-libraries
 #   cmake --preset windows
@@ -22,5 +23,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(PNG_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine"
-    WINEDLLOVERRIDES=winedbg.exe=d WINEDEBUG=-all wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run" "${CMAKE_BINARY_DIR}/wine")

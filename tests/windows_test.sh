@@ -8,15 +8,20 @@
 #   tests/windows_test.sh LINUX_BUILD WINDOWS_BUILD
 #
 # WINDOWS_BUILD is a build of the windows preset, whose Wine prefix
-# (WINDOWS_BUILD/wine) the runs use, with Wine's debugger off so that a
-# crash is a failure, not status 0.
+# (WINDOWS_BUILD/wine) the runs use through cmake/wine-run: Wine's debugger
+# off, so that a crash is a failure, not status 0, and as nobody when run as
+# root, so the Windows side's folders are given to nobody.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 linux="$(cd "$1" && pwd)/converter/torvik"
 windows="$(cd "$2" && pwd)/converter/torvik.exe"
-export WINEPREFIX="$(cd "$2" && pwd)/wine" WINEDLLOVERRIDES=winedbg.exe=d WINEDEBUG=-all
+wine_prefix="$(cd "$2" && pwd)/wine"
+wine_run() { "$here/cmake/wine-run" "$wine_prefix" "$@"; }
+# The Windows side's files belong to the user that wine-run runs it as.
+give_to_runner() { [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$@"; }
 export LC_ALL=C.UTF-8  # Wine reads the command line's bytes as UTF-8
 work="$(mktemp -d)"
+chmod 755 "$work"
 failures=0
 passed=0
 
@@ -48,6 +53,7 @@ run() {
             mounts+=("$work/$name/$side")
         fi
         (cd "$work/$name/$side" && eval "$setup")
+        [ "$side" = linux ] || give_to_runner "$work/$name/$side"
         local args=() a null=/dev/null
         [ "$side" = windows ] && null=NUL
         for a in "$@"; do args+=("${a//@NULL@/$null}"); done
@@ -55,7 +61,7 @@ run() {
         if [ "$side" = linux ]; then
             (cd "$work/$name/$side" && "$linux" "${args[@]}" >../$side.out 2>../$side.err) || status=$?
         else
-            (cd "$work/$name/$side" && wine "$windows" "${args[@]}" >../$side.out 2>../$side.err) ||
+            (cd "$work/$name/$side" && wine_run "$windows" "${args[@]}" >../$side.out 2>../$side.err) ||
                 status=$?
         fi
         echo "$status" >"$work/$name/$side.status"
@@ -114,8 +120,9 @@ run missing-folder "cp '$work/square.raw' in.raw" in.raw nowhere/out.png
 d="$work/backslash"
 mkdir -p "$d/d.x"
 cp "$work/square.raw" "$d/d.x/a"
+give_to_runner "$d"
 status=0
-(cd "$d" && wine "$windows" 'd.x\a' >/dev/null 2>&1) || status=$?
+(cd "$d" && wine_run "$windows" 'd.x\a' >/dev/null 2>&1) || status=$?
 left="$(cd "$d" && find . -type f | sort | tr '\n' ' ')"
 if [ "$status" = 0 ] && [ "$left" = "./d.x/a ./d.x/a.png " ]; then
     printf 'ok   backslash-folder (status 0)\n'
@@ -132,7 +139,8 @@ d="$work/interrupted"
 mkdir -p "$d"
 cp "$work/big/big.r32" "$d/"
 echo old >"$d/big.png"
-(cd "$d" && exec wine "$windows" big.r32 big.png >/dev/null 2>&1) &
+give_to_runner "$d"
+(cd "$d" && exec "$here/cmake/wine-run" "$wine_prefix" "$windows" big.r32 big.png >/dev/null 2>&1) &
 writer=$!
 for i in $(seq 500); do
     ls -a "$d" | grep -q '^\.torvik-' && break
