@@ -76,11 +76,15 @@ struct output_file {
 //   allowed), mode, ACL and extended attributes; a new output gets what the
 //   kernel gave the file it created for the check, which is removed again
 //   at once;
-// - an output with more than one name, or one whose folder cannot be
-//   written or found, is written to a temporary (beside it, else anywhere)
-//   and copied into its own inode at the commit;
-// - where no temporary at all can be made, the output is truncated and
-//   written in place.
+// - an existing output with more than one name, one whose folder cannot be
+//   written or found, or one whose attributes the temporary could not take
+//   (other than a mode or attribute the file system or the user cannot set,
+//   passed over as cp does), is written to a temporary (beside it, else in
+//   TMPDIR or /tmp) and copied into its own inode at the commit;
+// - where no temporary at all can be made, an existing output is truncated
+//   and written in place; so is a new output whose folder cannot be found
+//   (reached through a link where /proc is missing), which a failed run
+//   then leaves behind.
 // Returns 1, or 0 with errno set and nothing printed when a plain open would
 // fail too (a missing folder, a read-only file, a loop of links, a link the
 // kernel protects); then nothing at name or beside it has changed.
@@ -96,7 +100,8 @@ int open_output(const char *name, output_file *out);
 // through perror ("\nCannot write output file!", "\nCannot close output
 // file!", "\nCannot replace output file!"). On failure no temporary is
 // left and an existing output is as it was, except after a copy that failed
-// once room was reserved (a failing disk) or a write in place.
+// once room was reserved (a failing disk), a write in place, or a failing
+// sync of the folder after the rename (then the new output is in place).
 int commit_output(output_file *out);
 
 // Gives up the output: closes the stream and removes the temporary (and a

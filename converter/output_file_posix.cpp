@@ -151,27 +151,27 @@ static int try_folder(const std::string &path, const std::string &base, output_f
     return 1;
 }
 
+// Tries the folder of path: what comes before its last '/', or ".".
+static int try_folder_of(const std::string &path, output_file *out)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return try_folder(".", path, out);
+    return try_folder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), out);
+}
+
 // Finds the folder of the file that out->target reached: the name's own
 // folder when its last part is that file, else the folder of the path the
-// kernel reports for the descriptor. Returns 1, or 0 when neither is it
-// (no /proc, a path too long to report).
-static int find_folder(const char *name, output_file *out)
+// kernel reports for the descriptor. Leaves out->folder -1 when neither is
+// it (no /proc, a path too long to report).
+static void find_folder(const char *name, output_file *out)
 {
-    const std::string path = name;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        if (try_folder(".", path, out))
-            return 1;
-    } else if (try_folder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), out)) {
-        return 1;
-    }
+    if (try_folder_of(name, out))
+        return;
     char reached[PATH_MAX];
     ssize_t n = readlink(proc_name(out->target).c_str(), reached, sizeof reached);
-    if (n <= 0 || (size_t)n == sizeof reached || reached[0] != '/')
-        return 0;
-    const std::string full(reached, (size_t)n);
-    slash = full.rfind('/');
-    return try_folder(slash == 0 ? "/" : full.substr(0, slash), full.substr(slash + 1), out);
+    if (n > 0 && (size_t)n < sizeof reached)
+        try_folder_of(std::string(reached, (size_t)n), out);
 }
 
 // Fills name (".torvik-" and six random letters and digits).
@@ -335,18 +335,18 @@ static int open_staging()
     const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 #ifdef O_TMPFILE
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+    if (fd >= 0)
         return fd;
 #endif
     // Named for as long as it takes to remove the name.
     std::string name = folder + "/.torvik-XXXXXX";
     sigset_t previous;
     block_cleanup_signals(&previous);
-    int fd_named = mkostemp(&name[0], O_CLOEXEC);
-    if (fd_named >= 0)
+    int named = mkostemp(&name[0], O_CLOEXEC);
+    if (named >= 0)
         unlink(name.c_str());
     restore_signal_mask(&previous);
-    return fd_named;
+    return named;
 }
 
 int open_output(const char *name, output_file *out)
@@ -378,9 +378,8 @@ int open_output(const char *name, output_file *out)
     out->created = !existed && probe_error == ENOENT && st.st_size == 0;
     out->copy_in = existed && st.st_nlink > 1 && same_file(before, st);
 
-    int fd = -1;
-    if (find_folder(name, out))
-        fd = open_temporary(out, st);
+    find_folder(name, out);
+    int fd = open_temporary(out, st);
     if (out->created && out->folder >= 0 && fd >= 0) {
         // Made only for the check: the folder stays as it was until the
         // commit links the finished file in (unless someone else has

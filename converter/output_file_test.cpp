@@ -87,8 +87,15 @@ int as_nobody(const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// How many descriptors the process has open.
+size_t open_descriptors()
+{
+    return entries("/proc/self/fd").size();
+}
+
 TEST(OutputFile, NothingChangesUntilTheCommit)
 {
+    const size_t descriptors = open_descriptors();
     scoped_temp_dir dir;
     write_file(dir / "old.png", "previous");
     chmod((dir / "old.png").c_str(), 0640);
@@ -119,6 +126,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         EXPECT_EQ("written", read_file(dir / name));
     }
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
+    EXPECT_EQ(descriptors, open_descriptors()) << "the commit closes what it opened";
     EXPECT_EQ(0640u, mode_of(dir / "old.png"));
     mode_t mask = umask(0);
     umask(mask);
@@ -129,12 +137,15 @@ TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;
     write_file(dir / "old.png", "previous");
-    for (const char *name : {"old.png", "new.png"}) {
+    ASSERT_EQ(0, symlink("old.png", (dir / "link.png").c_str()));
+    const size_t descriptors = open_descriptors();
+    for (const char *name : {"old.png", "new.png", "link.png"}) {
         {
             output_file out;
             ASSERT_EQ(1, open_and_write(dir / name, "half", &out));
         }  // abandoned here
-        EXPECT_EQ(std::vector<std::string>{"old.png"}, entries(dir.path)) << name;
+        EXPECT_EQ(descriptors, open_descriptors()) << name;
+        EXPECT_EQ((std::vector<std::string>{"link.png", "old.png"}), entries(dir.path)) << name;
         EXPECT_EQ("previous", read_file(dir / "old.png"));
     }
 }
@@ -258,7 +269,13 @@ TEST(OutputFile, HardLinkedOutputIsUpdatedUnderEveryName)
     ASSERT_EQ(0, link((dir / "out.png").c_str(), (dir / "other.png").c_str()));
     const ino_t inode = inode_of(dir / "out.png");
     for (const std::string &bytes : {std::string("short"), std::string(200000, 'x')}) {
-        ASSERT_EQ(1, write_output(dir / "out.png", bytes));
+        output_file out;
+        ASSERT_EQ(1, open_and_write(dir / "out.png", bytes, &out));
+        ASSERT_EQ(1, commit_output(&out));
+        // The commit has removed its temporary and closed what it opened.
+        EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir.path));
+        EXPECT_EQ(OUTPUT_NONE, out.kind);
+        EXPECT_EQ(-1, out.target);
         EXPECT_EQ(bytes, read_file(dir / "other.png"));
         EXPECT_EQ(inode, inode_of(dir / "out.png"));
     }

@@ -896,22 +896,40 @@ std::vector<e2e_case> safe_write_rows()
         ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
         write_file(dir / "inode", std::to_string(st.st_ino));
         if (setxattr((dir / "in.png").c_str(), "user.origin", "survey", 6, 0) != 0 ||
+            setxattr((dir / "in.png").c_str(), "user.empty", "", 0, 0) != 0 ||
             setxattr((dir / "in.png").c_str(), "security.torvik", "x", 1, 0) != 0)
             skip("no user.* and security.* attributes here: " + std::string(strerror(errno)));
     };
     // Whether the new in.png has user.origin and security.torvik, and is
     // the old inode, copied into.
-    auto attributes_kept = [=](bool user, bool copied_in) {
+    auto attributes_kept = [=](bool user, bool security, bool copied_in) {
         return [=](const scoped_temp_dir &dir) {
             expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
             char value[16];
             EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.origin", value, sizeof value) == 6);
-            EXPECT_EQ(copied_in, getxattr((dir / "in.png").c_str(), "security.torvik", value,
-                                          sizeof value) == 1);
+            EXPECT_EQ(security, getxattr((dir / "in.png").c_str(), "security.torvik", value,
+                                         sizeof value) == 1);
+            EXPECT_EQ(user, getxattr((dir / "in.png").c_str(), "user.empty", value, sizeof value) == 0);
             struct stat st;
             ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
             EXPECT_EQ(copied_in, read_file(dir / "inode") == std::to_string(st.st_ino));
             leaves({"in.png", "in.raw", "inode"})(dir);
+        };
+    };
+    auto owned_by = [](uid_t uid, gid_t gid) {
+        return [=](const scoped_temp_dir &dir) {
+            write_file(dir / "in.raw", four);
+            write_file(dir / "in.png", "previous");
+            ASSERT_EQ(0, chown((dir / "in.png").c_str(), uid, gid));
+        };
+    };
+    auto owner_kept = [=](uid_t uid, gid_t gid) {
+        return [=](const scoped_temp_dir &dir) {
+            new_png(dir);
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+            EXPECT_EQ(uid, st.st_uid);
+            EXPECT_EQ(gid, st.st_gid);
         };
     };
     auto default_acl = [](const scoped_temp_dir &dir) {
@@ -999,6 +1017,26 @@ std::vector<e2e_case> safe_write_rows()
         with_fault(safe_write_row("no /proc: existing output by its own name", with_output(four),
                                   {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
                    "no-proc"),
+        with_fault(safe_write_row("no /proc: existing output in a folder by its own name",
+                                  [](const scoped_temp_dir &dir) {
+                                      write_file(dir / "in.raw", four);
+                                      mkdir((dir / "sub").c_str(), 0755);
+                                      write_file(dir / "sub/out.png", "previous");
+                                      struct stat st;
+                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                                      write_file(dir / "inode", std::to_string(st.st_ino));
+                                  },
+                                  {"in.raw", "sub/out.png"}, 0,
+                                  loaded_four("in.raw") + written("sub/out.png") + ok,
+                                  [=](const scoped_temp_dir &dir) {
+                                      png_alone("sub")(dir);
+                                      struct stat st;
+                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                                      EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+                                          << "replaced by a rename, not copied into";
+                                      leaves({"in.raw", "inode", "sub"})(dir);
+                                  }),
+                   "no-proc"),
         // A shorter image copied into a longer output where room cannot be
         // reserved: nothing of the old bytes stays.
         with_fault(safe_write_row("copied into a longer output",
@@ -1079,17 +1117,102 @@ std::vector<e2e_case> safe_write_rows()
         // Attributes the temporary cannot take: skipped where the file
         // system or the user cannot set them, as cp does; else the output
         // is copied into, and keeps them in its own inode.
+        safe_write_row("existing output's attributes", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, false)),
         with_fault(safe_write_row("attributes where the file system has none", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(false, false)),
+                                  attributes_kept(false, false, false)),
                    "xattr-unsupported"),
-        with_fault(safe_write_row("attributes that cannot be copied", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true)),
-                   "xattr-failing"),
+        with_fault(safe_write_row("attributes the temporary's file system has not", with_attributes,
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                  attributes_kept(false, false, false)),
+                   "xattr-set-unsupported"),
+        with_fault(safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "xattr-list-failing"),
+        // A mode that the file system refuses or lacks is passed over; one
+        // that fails otherwise is kept by copying in.
+        with_fault(safe_write_row("mode refused", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
+                   "modes-refused"),
+        with_fault(safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
+                   "modes-unsupported"),
+        with_fault(safe_write_row("mode failing", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "modes-failing"),
+        with_fault(safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "xattr-refused"),
         with_fault(safe_write_row("security attributes the user may not set", with_attributes,
                                   {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(true, false)),
+                                  attributes_kept(true, false, false)),
                    "security-xattr-refused"),
+        with_fault(safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
+                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
+                   "security-xattr-failing"),
+        // A new output where no temporary can be made beside it is written
+        // in place, and removed again when that fails.
+        with_fault(safe_write_row("new output where no temporary can be made", input(four),
+                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
+                   "no-tmpfile+no-named-temporary"),
+        with_fault(safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  leaves({"in.raw"})),
+                   "no-tmpfile+no-named-temporary+fsync"),
+        // Owner and group: kept by root, and the group by a user of it.
+        safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, owner_kept(65534, 0)),
+        safe_write_row("existing output of another group", owned_by(0, 65534), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, owner_kept(0, 65534)),
+        as_nobody(safe_write_row("existing output of the user's group in a setgid folder",
+                                 [](const scoped_temp_dir &dir) {
+                                     chmod(dir.path.c_str(), 0777);
+                                     write_file(dir / "in.raw", four);
+                                     chmod((dir / "in.raw").c_str(), 0644);
+                                     write_file(dir / "in.png", "previous");
+                                     ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
+                                     chmod((dir / "in.png").c_str(), 0666);
+                                     chmod(dir.path.c_str(), 02777);
+                                 },
+                                 {"in.raw"}, 0, loaded_four("in.raw") + png,
+                                 owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))),
+        with_fault(safe_write_row("a failing close after copying in", with_output(four), {"in.raw"},
+                                  11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "close"),
+                                  new_png),
+                   "rename-busy+failing-close"),
+        with_fault(safe_write_row("an existing output whose temporary cannot be named",
+                                  with_output(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  kept_output),
+                   "failing-link"),
+        // A temporary's name that another run took first: the next is tried.
+        with_fault(safe_write_row("an unnamed temporary's name taken", with_output(four), {"in.raw"},
+                                  0, loaded_four("in.raw") + png, new_png),
+                   "name-taken"),
+        with_fault(safe_write_row("a named temporary's name taken", with_output(four), {"in.raw"},
+                                  0, loaded_four("in.raw") + png, new_png),
+                   "no-tmpfile+name-taken"),
+        with_fault(safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"},
+                                  11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                                  leaves({"in.raw"})),
+                   "failing-link"),
+        with_fault(safe_write_row("a failing write of a new output through a link",
+                                  linked_output(false), {"in.raw", "link.png"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("link.png", "write"),
+                                  [](const scoped_temp_dir &dir) {
+                                      EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sub"));
+                                      leaves({"in.raw", "link.png", "sub"})(dir);
+                                  }),
+                   "fsync"),
+        with_fault(safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"},
+                                  11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: "
+                                  "Input/output error" + failed,
+                                  kept_output),
+                   "rename-busy+empty-read"),
         with_fault(safe_write_row("a failing read while copying in", with_output(four), {"in.raw"},
                                   11,
                                   loaded_four("in.raw") + "\nin.png opened for writing"
@@ -1151,6 +1274,30 @@ std::vector<e2e_case> safe_write_rows()
                                             }),
                              "kill-at-rename"),
                   SIGKILL),
+
+        // A signal while a name is made waits until the clean-up is armed:
+        // the temporary goes; once the output is replaced, it ends the run
+        // with nothing left over.
+        killed_by(with_fault(safe_write_row("SIGHUP as the named temporary is made",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw"), kept_output),
+                             "no-tmpfile+hangup-at-create"),
+                  SIGHUP),
+        killed_by(with_fault(safe_write_row("SIGHUP as the finished temporary is named",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw") + "\nin.png opened for writing"
+                                            "\nWriting PNG file ...",
+                                            new_png),
+                             "hangup-at-link"),
+                  SIGHUP),
+        // The folder's sync fails after the rename: the new output is there,
+        // and the run says that it may not last.
+        with_fault(safe_write_row("failing sync of the folder", with_output(four), {"in.raw"}, 11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot write output file!: "
+                                  "Input/output error" + failed,
+                                  new_png),
+                   "folder-fsync"),
 
         // 9: every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,

@@ -8,20 +8,39 @@
 //               system without unnamed temporaries;
 //   no-modes    fchmod fails with ENOSYS and fchown with EPERM, as on a
 //               file system without modes or owners (FAT);
+//   modes-refused, modes-unsupported, modes-failing
+//               fchmod fails with EPERM, EOPNOTSUPP or EIO;
+//   no-named-temporary
+//               openat cannot make a ".torvik-" file (EACCES);
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
-//   xattr-unsupported, xattr-failing
-//               fsetxattr fails with ENOTSUP (a file system without
-//               extended attributes) or with EIO;
-//   security-xattr-refused
+//   xattr-unsupported, xattr-list-failing
+//               flistxattr fails with ENOTSUP (a file system without
+//               extended attributes) or EIO;
+//   xattr-set-unsupported, xattr-refused
+//               fsetxattr fails with ENOTSUP or EPERM;
+//   security-xattr-refused, security-xattr-failing
 //               fsetxattr of a security.* attribute fails with EPERM, as
-//               for a user who may not set it;
-//   failing-read
-//               pread fails with EIO, as on a failing disk;
+//               for a user who may not set it, or with EIO;
+//   failing-read, empty-read
+//               pread fails with EIO, as on a failing disk, or reads
+//               nothing, as from a file cut short;
+//   folder-fsync
+//               fsync of a folder fails with EIO;
+//   hangup-at-create, hangup-at-link
+//               SIGHUP comes right after openat has made a ".torvik-"
+//               file, or right after linkat has named one;
+//   failing-link
+//               linkat fails with EIO;
+//   name-taken  the first ".torvik-" name that openat or linkat is to make
+//               exists already (EEXIST), as when two runs pick the same;
+//   failing-close
+//               close of a regular file open for writing closes it, then
+//               reports EIO, as fclose does above;
 //   kill-at-link, kill-at-rename
 //               linkat or renameat ends the process by SIGKILL instead,
 //               as a kill at that moment would;
@@ -89,6 +108,44 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
 
 typedef int openat_function(int, const char *, int, ...);
 
+// Raises SIGHUP when fault is on and name is a ".torvik-" file just made.
+void hangup_after(const char *fault, const char *name)
+{
+    const char *base = name != nullptr ? strrchr(name, '/') : nullptr;
+    base = base != nullptr ? base + 1 : name;
+    if (base != nullptr && strncmp(base, ".torvik-", 8) == 0 && fault_is(fault))
+        raise(SIGHUP);
+}
+
+// Whether the name-taken fault takes this name: the first asked for only.
+bool first_name_taken()
+{
+    static bool taken;
+    if (taken || !fault_is("name-taken"))
+        return false;
+    taken = true;
+    return true;
+}
+
+// Whether fd is a regular file open for writing.
+bool writing_a_file(int fd)
+{
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0 &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the folder-fsync fault fails this fsync (errno set).
+bool folder_sync_fails(int fd)
+{
+    struct stat st;
+    if (!fault_is("folder-fsync") || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    errno = EIO;
+    return true;
+}
+
 int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
 {
     mode_t mode = 0;
@@ -103,7 +160,14 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next<openat_function *>(name)(dir, path, flags, mode);
+    if ((flags & O_EXCL) != 0 && strncmp(path, ".torvik-", 8) == 0 &&
+        (fault_is("no-named-temporary") || first_name_taken())) {
+        errno = fault_is("no-named-temporary") ? EACCES : EEXIST;
+        return -1;
+    }
+    int fd = next<openat_function *>(name)(dir, path, flags, mode);
+    hangup_after("hangup-at-create", fd >= 0 && (flags & O_CREAT) != 0 ? path : nullptr);
+    return fd;
 }
 
 // fallocate and fallocate64 share this: the fault, or -1 with errno 0 to go on.
@@ -155,8 +219,13 @@ int openat64(int dir, const char *path, int flags, ...)
 
 int fchmod(int fd, mode_t mode)
 {
-    if (fault_is("no-modes")) {
-        errno = ENOSYS;
+    int error = fault_is("no-modes")            ? ENOSYS
+                : fault_is("modes-refused")     ? EPERM
+                : fault_is("modes-unsupported") ? EOPNOTSUPP
+                : fault_is("modes-failing")     ? EIO
+                                                : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
@@ -194,13 +263,28 @@ int stat64(const char *path, struct stat64 *st)
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-    if (fault_is("xattr-unsupported") || fault_is("xattr-failing") ||
-        (fault_is("security-xattr-refused") && strncmp(name, "security.", 9) == 0)) {
-        errno = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-failing") ? EIO : EPERM;
+    bool security = strncmp(name, "security.", 9) == 0;
+    int error = fault_is("xattr-set-unsupported")              ? ENOTSUP
+                : fault_is("xattr-refused")                    ? EPERM
+                : security && fault_is("security-xattr-refused") ? EPERM
+                : security && fault_is("security-xattr-failing") ? EIO
+                                                                 : 0;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                    size, flags);
+}
+
+ssize_t flistxattr(int fd, char *names, size_t size)
+{
+    int error = fault_is("xattr-unsupported") ? ENOTSUP : fault_is("xattr-list-failing") ? EIO : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return next<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, names, size);
 }
 
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
@@ -209,6 +293,8 @@ ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, buffer, size, offset);
 }
 
@@ -218,6 +304,8 @@ ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset)
         errno = EIO;
         return -1;
     }
+    if (fault_is("empty-read"))
+        return 0;
     return next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
@@ -225,8 +313,18 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
 {
     if (fault_is("kill-at-link"))
         raise(SIGKILL);
-    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
-                                                                             to_dir, to, flags);
+    if (fault_is("failing-link")) {
+        errno = EIO;
+        return -1;
+    }
+    if (strncmp(to, ".torvik-", 8) == 0 && first_name_taken()) {
+        errno = EEXIST;
+        return -1;
+    }
+    int result = next<int (*)(int, const char *, int, const char *, int)>("linkat")(
+        from_dir, from, to_dir, to, flags);
+    hangup_after("hangup-at-link", result == 0 ? to : nullptr);
+    return result;
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -257,11 +355,22 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length)
 
 int fsync(int fd)
 {
-    if (fault_is("fsync")) {
+    if (fault_is("fsync") || folder_sync_fails(fd)) {
         errno = EIO;
         return -1;
     }
     return next<int (*)(int)>("fsync")(fd);
+}
+
+int close(int fd)
+{
+    bool fail = fault_is("failing-close") && writing_a_file(fd);
+    int result = next<int (*)(int)>("close")(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
 
 int fclose(FILE *stream)
