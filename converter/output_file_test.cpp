@@ -14,6 +14,7 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -131,6 +132,22 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(0666u & ~mask, mode_of(dir / "new.png"));
+
+    // A named temporary's name is ".torvik-" and six letters or digits.
+    for (int i = 0; i < 64; i++) {
+        output_file out;
+        ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
+        if (out.kind != OUTPUT_NAMED)
+            break;
+        const std::string temp = out.temp;
+        ASSERT_EQ(14u, temp.size()) << temp;
+        EXPECT_EQ(".torvik-", temp.substr(0, 8));
+        EXPECT_EQ(std::string::npos, temp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                            "abcdefghijklmnopqrstuvwxyz0123456789",
+                                                            8))
+            << temp;
+    }
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
@@ -228,14 +245,28 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
                   int error = 0;
                   return write_output(dir / "sealed/new.png", "new", &error) == 0 ? error : 100;
               }));
-    // Staged elsewhere and copied in: the old bytes beyond the new end go.
+    // Staged elsewhere and copied in: the old bytes beyond the new end go,
+    // the staging file leaves no name behind, and no signal stays blocked.
+    mkdir((dir / "tmp").c_str(), 0755);
+    chmod((dir / "tmp").c_str(), 0777);
     EXPECT_EQ(OUTPUT_STAGED, as_nobody([&] {
+                  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+                  sigset_t before, after;
+                  sigprocmask(SIG_BLOCK, nullptr, &before);
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
                   int kind = out.kind;
-                  return commit_output(&out) ? kind : 101;
+                  if (!commit_output(&out))
+                      return 101;
+                  sigprocmask(SIG_BLOCK, nullptr, &after);
+                  for (int sig = 1; sig < NSIG; sig++) {
+                      if (sigismember(&before, sig) != sigismember(&after, sig))
+                          return 102;
+                  }
+                  return kind;
               }));
+    EXPECT_EQ(std::vector<std::string>{}, entries(dir / "tmp"));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
     EXPECT_EQ(0666u, mode_of(dir / "sealed/out.png"));
@@ -350,6 +381,12 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     }
     ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
     EXPECT_EQ(own.sa_handler, seen.sa_handler);
+    // One outside the clean-up's signals is never touched, write after write.
+    ASSERT_EQ(0, sigaction(SIGWINCH, &own, &before));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
+    ASSERT_EQ(0, sigaction(SIGWINCH, &before, &seen));
+    EXPECT_EQ(own.sa_handler, seen.sa_handler);
     write_file(dir / "old.png", "previous");
 
     for (int sig : signals) {
@@ -383,17 +420,33 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     EXPECT_EQ("previous", read_file(dir / "old.png"));
 }
 
+// The device /dev/name (major 1, minor), as a node of its own in dir where
+// the tests may make one (as root), so that a fault that replaced it would
+// not replace the system's; else /dev/name itself.
+std::string device(const scoped_temp_dir &dir, const std::string &name, unsigned minor)
+{
+    if (mknod((dir / name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return dir / name;
+    return "/dev/" + name;
+}
+
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
+    scoped_temp_dir dir;
     output_file out;
-    ASSERT_EQ(1, open_and_write("/dev/null", "gone", &out));
+    ASSERT_EQ(1, open_and_write(device(dir, "null", 3), "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;
-    ASSERT_EQ(1, open_and_write("/dev/full", "lost", &full));
+    ASSERT_EQ(1, open_and_write(device(dir, "full", 7), "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    for (const char *name : {"null", "full"}) {
+        struct stat st;
+        if (lstat((dir / name).c_str(), &st) == 0)
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
+    }
 }
 
 }  // namespace

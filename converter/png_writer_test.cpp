@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -137,18 +139,39 @@ TEST(WritePng, OutputThatCannotBeOpened)
     EXPECT_EQ(std::vector<std::string>{"folder.png"}, entries(dir.path));
 }
 
+// As nobody (root may write any file): the write runs in a child that drops
+// root's privileges, and sends back its result and what it printed.
 TEST(WritePng, ReadOnlyOutputIsRefusedNotReplaced)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     scoped_temp_dir dir;
+    chmod(dir.path.c_str(), 0755);
     const std::string name = dir / "locked.png";
     write_file(name, "keep me");
     chmod(name.c_str(), 0444);
-    write_result r = write(name, {1}, 1, 1);
-    EXPECT_EQ(0, r.result);
-    EXPECT_EQ("\nCannot open output file " + name + "\n", r.err);
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        write_result r = write(name, {1}, 1, 1);
+        const std::string report = std::to_string(r.result) + r.err;
+        _exit(::write(pipe_fds[1], report.data(), report.size()) == (ssize_t)report.size() ? 0 : 125);
+    }
+    close(pipe_fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, (size_t)n);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("0\nCannot open output file " + name + "\n", report);
     EXPECT_EQ("keep me", read_file(name));
+    EXPECT_EQ(std::vector<std::string>{"locked.png"}, entries(dir.path));
 }
 
 TEST(WritePng, LibpngRefusalLeavesAnyExistingFileAsItWas)

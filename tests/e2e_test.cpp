@@ -975,6 +975,23 @@ std::vector<e2e_case> safe_write_rows()
         leaves({"in.raw", "link.png", "sub"})(dir);
     };
 
+    // in.png as with_output makes it, its inode noted, to tell whether the
+    // new one was renamed over it (another inode) or copied into it.
+    auto with_noted_output = [](const scoped_temp_dir &dir) {
+        with_output(four)(dir);
+        struct stat st;
+        ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+        write_file(dir / "inode", std::to_string(st.st_ino));
+    };
+    auto renamed_over = [](const scoped_temp_dir &dir) {
+        expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+        struct stat st;
+        ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+        EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+            << "copied into, not replaced by a rename";
+        leaves({"in.png", "in.raw", "inode"})(dir);
+    };
+
     auto hard_linked = [](const scoped_temp_dir &dir) {
         write_file(dir / "in.raw", four);
         write_file(dir / "in.png", "previous");
@@ -1188,11 +1205,11 @@ std::vector<e2e_case> safe_write_rows()
                                   kept_output),
                    "failing-link"),
         // A temporary's name that another run took first: the next is tried.
-        with_fault(safe_write_row("an unnamed temporary's name taken", with_output(four), {"in.raw"},
-                                  0, loaded_four("in.raw") + png, new_png),
+        with_fault(safe_write_row("an unnamed temporary's name taken", with_noted_output, {"in.raw"},
+                                  0, loaded_four("in.raw") + png, renamed_over),
                    "name-taken"),
-        with_fault(safe_write_row("a named temporary's name taken", with_output(four), {"in.raw"},
-                                  0, loaded_four("in.raw") + png, new_png),
+        with_fault(safe_write_row("a named temporary's name taken", with_noted_output, {"in.raw"},
+                                  0, loaded_four("in.raw") + png, renamed_over),
                    "no-tmpfile+name-taken"),
         with_fault(safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"},
                                   11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
