@@ -444,8 +444,9 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
     for (const char *name : {"null", "full"}) {
         struct stat st;
-        if (lstat((dir / name).c_str(), &st) == 0)
+        if (lstat((dir / name).c_str(), &st) == 0) {
             EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
+        }
     }
 }
 
