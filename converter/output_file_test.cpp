@@ -352,6 +352,23 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
     EXPECT_EQ("new", read_file(dir / "out.png"));
 }
 
+// Whether raising sig ends a child that leaves it to its default action
+// (not so for the signals that an emulator such as qemu-user keeps).
+bool ends_a_child(int sig)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(sig, SIG_DFL);
+        raise(sig);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 // Every signal whose default action ends the process, raised while the
 // output is written: the process ends by it and leaves nothing behind; an
 // ignored signal stays ignored.
@@ -389,7 +406,12 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     EXPECT_EQ(own.sa_handler, seen.sa_handler);
     write_file(dir / "old.png", "previous");
 
+    std::string undeliverable;
     for (int sig : signals) {
+        if (!ends_a_child(sig)) {
+            undeliverable += " " + std::string(strsignal(sig)) + ";";
+            continue;
+        }
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
             fflush(nullptr);
@@ -418,6 +440,9 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         }
     }
     EXPECT_EQ("previous", read_file(dir / "old.png"));
+    if (!undeliverable.empty())
+        GTEST_SKIP() << "signals that end no process here (an emulator keeps them for itself), "
+                        "not tried:" << undeliverable;
 }
 
 // The device /dev/name (major 1, minor), as a node of its own in dir where
