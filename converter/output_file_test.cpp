@@ -150,6 +150,39 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
+// Descriptor 0 is a descriptor like any other: a process whose standard
+// input is closed (as under cron, or "<&-") gets it for what it opens.
+TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous contents");
+    chmod((dir / "old.png").c_str(), 0640);
+    ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        const size_t descriptors = open_descriptors();
+        int failed = 0;
+        for (const char *name : {"new.png", "old.png", "new.png"}) {
+            failed += write_output(dir / name, name) != 1;
+            failed += open_descriptors() != descriptors;
+        }
+        output_file out;
+        failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+        abandon_output(&out);
+        failed += open_descriptors() != descriptors;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
+    EXPECT_EQ("new.png", read_file(dir / "new.png"));
+    EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
+    EXPECT_EQ(0640u, mode_of(dir / "old.png"));
+}
+
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;
