@@ -165,7 +165,10 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
         const size_t descriptors = open_descriptors();
         int failed = 0;
         for (const char *name : {"new.png", "old.png", "new.png"}) {
-            failed += write_output(dir / name, name) != 1;
+            output_file out;
+            failed += open_and_write(dir / name, name, &out) != 1;
+            failed += out.kind != OUTPUT_UNNAMED && out.kind != OUTPUT_NAMED;  // beside it
+            failed += commit_output(&out) != 1;
             failed += open_descriptors() != descriptors;
         }
         output_file out;
