@@ -150,6 +150,42 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
+// Descriptor 0 is a descriptor like any other: a process whose standard
+// input is closed (as under cron, or "<&-") gets it for what it opens.
+TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous contents");
+    chmod((dir / "old.png").c_str(), 0640);
+    ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        const size_t descriptors = open_descriptors();
+        int failed = 0;
+        for (const char *name : {"new.png", "old.png", "new.png"}) {
+            output_file out;
+            failed += open_and_write(dir / name, name, &out) != 1;
+            failed += out.kind != OUTPUT_UNNAMED && out.kind != OUTPUT_NAMED;  // beside it
+            failed += commit_output(&out) != 1;
+            failed += open_descriptors() != descriptors;
+        }
+        output_file out;
+        failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+        abandon_output(&out);
+        failed += open_descriptors() != descriptors;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
+    EXPECT_EQ("new.png", read_file(dir / "new.png"));
+    EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
+    EXPECT_EQ(0640u, mode_of(dir / "old.png"));
+}
+
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;
@@ -352,6 +388,23 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
     EXPECT_EQ("new", read_file(dir / "out.png"));
 }
 
+// Whether raising sig ends a child that leaves it to its default action
+// (not so for the signals that an emulator such as qemu-user keeps).
+bool ends_a_child(int sig)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(sig, SIG_DFL);
+        raise(sig);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 // Every signal whose default action ends the process, raised while the
 // output is written: the process ends by it and leaves nothing behind; an
 // ignored signal stays ignored.
@@ -389,7 +442,12 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     EXPECT_EQ(own.sa_handler, seen.sa_handler);
     write_file(dir / "old.png", "previous");
 
+    std::string undeliverable;
     for (int sig : signals) {
+        if (!ends_a_child(sig)) {
+            undeliverable += " " + std::string(strsignal(sig)) + ";";
+            continue;
+        }
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
             fflush(nullptr);
@@ -418,6 +476,9 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         }
     }
     EXPECT_EQ("previous", read_file(dir / "old.png"));
+    if (!undeliverable.empty())
+        GTEST_SKIP() << "signals that end no process here (an emulator keeps them for itself), "
+                        "not tried:" << undeliverable;
 }
 
 // The device /dev/name (major 1, minor), as a node of its own in dir where
@@ -444,8 +505,9 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
     for (const char *name : {"null", "full"}) {
         struct stat st;
-        if (lstat((dir / name).c_str(), &st) == 0)
+        if (lstat((dir / name).c_str(), &st) == 0) {
             EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
+        }
     }
 }
 

@@ -1622,6 +1622,10 @@ void run_case(const e2e_case &c)
         // everything, by definition.
         r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
     }
+    if ((c.interrupt != 0 || c.killed_by != 0) && emulator() != nullptr) {
+        // qemu-user says so when a signal that dumps core ends the program.
+        r.err = std::regex_replace(r.err, std::regex("qemu: uncaught target signal [^\n]*\n"), "");
+    }
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.interrupt != 0 ? c.interrupt : c.killed_by, r.signal);
     if (c.interrupt != 0) {
