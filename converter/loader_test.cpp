@@ -208,7 +208,11 @@ load_result reference_load(const std::string &bytes, int64_t count)
         uint32_t bits = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
                         (uint32_t)b[3] << 24;  // the file is little-endian on every host
         float v = float_of(bits);
-        if (v < 0 || std::isnan(v)) {
+        if (std::isnan(v)) {  // spelt out: MinGW's printf drops the sign of a NaN
+            snprintf(line, sizeof line, "\nWARNING : number %zu Float underflow : %s\n", index,
+                     std::signbit(v) ? "-nan" : "nan");
+            r.err += line;
+        } else if (v < 0) {
             snprintf(line, sizeof line, "\nWARNING : number %zu Float underflow : %f\n", index,
                      (double)v);
             r.err += line;

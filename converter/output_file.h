@@ -1,9 +1,24 @@
 // Replacing a file safely: the stream that the PNG writer writes into, and
 // how its bytes become the output once they are complete.
+//
+// One implementation per system. What follows describes output_file_posix.cpp.
+// output_file_windows.cpp keeps the same promises with Windows's means: the
+// output name is opened for writing first (created if missing, never
+// truncated), so that Windows decides what may be written; the temporary
+// ".torvik-XXXXXX" in the folder of the file reached is held open and
+// delete-pending until the commit, so that no one else can open it and it
+// goes however the process ends; the commit flushes it (FlushFileBuffers)
+// and renames it over the output through its handle, with console events
+// (Ctrl-C, closing the console) waiting for that moment to pass; an output
+// that cannot be renamed over (open elsewhere without leave to delete it)
+// gets the image copied in, room reserved first; where no temporary can be
+// made, an existing output is written in place. The same messages and
+// statuses.
 #ifndef TORVIK_OUTPUT_FILE_H
 #define TORVIK_OUTPUT_FILE_H
 
 #include <cstdio>
+#include <string>
 
 // How the bytes written to an output_file reach the output.
 enum output_kind {
@@ -25,7 +40,16 @@ struct output_file {
     // is not known, or one whose attributes the temporary could not take).
     bool copy_in = false;
 
-    // POSIX: the output as the kernel opened it, and its folder.
+#ifdef _WIN32
+    // Windows (output_file_windows.cpp): the names as UTF-8 and the
+    // temporary's handle.
+    std::string target;            // the file that is made or replaced, links followed
+    std::string temp;              // the temporary's full name, while it exists
+    void *temp_handle = nullptr;   // the temporary, held open and delete-pending
+    bool target_existed = false;   // when it was opened
+#else
+    // POSIX (output_file_posix.cpp): the output as the kernel opened it,
+    // and its folder.
     int target = -1;        // the output, open for writing; -1 once gone
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
@@ -33,6 +57,7 @@ struct output_file {
     bool created = false;   // the open made the output; its name was removed again
     char temp[16] = "";     // the named temporary's name in folder, while it has one
     int temp_fd = -1;       // the temporary, from the commit on (a copy of file's)
+#endif
 
     ~output_file();
 };

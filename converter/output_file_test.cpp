@@ -14,6 +14,7 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -149,6 +150,42 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
+// Descriptor 0 is a descriptor like any other: a process whose standard
+// input is closed (as under cron, or "<&-") gets it for what it opens.
+TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous contents");
+    chmod((dir / "old.png").c_str(), 0640);
+    ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        const size_t descriptors = open_descriptors();
+        int failed = 0;
+        for (const char *name : {"new.png", "old.png", "new.png"}) {
+            output_file out;
+            failed += open_and_write(dir / name, name, &out) != 1;
+            failed += out.kind != OUTPUT_UNNAMED && out.kind != OUTPUT_NAMED;  // beside it
+            failed += commit_output(&out) != 1;
+            failed += open_descriptors() != descriptors;
+        }
+        output_file out;
+        failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+        abandon_output(&out);
+        failed += open_descriptors() != descriptors;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
+    EXPECT_EQ("new.png", read_file(dir / "new.png"));
+    EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
+    EXPECT_EQ(0640u, mode_of(dir / "old.png"));
+}
+
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;
@@ -244,14 +281,28 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
                   int error = 0;
                   return write_output(dir / "sealed/new.png", "new", &error) == 0 ? error : 100;
               }));
-    // Staged elsewhere and copied in: the old bytes beyond the new end go.
+    // Staged elsewhere and copied in: the old bytes beyond the new end go,
+    // the staging file leaves no name behind, and no signal stays blocked.
+    mkdir((dir / "tmp").c_str(), 0755);
+    chmod((dir / "tmp").c_str(), 0777);
     EXPECT_EQ(OUTPUT_STAGED, as_nobody([&] {
+                  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+                  sigset_t before, after;
+                  sigprocmask(SIG_BLOCK, nullptr, &before);
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
                   int kind = out.kind;
-                  return commit_output(&out) ? kind : 101;
+                  if (!commit_output(&out))
+                      return 101;
+                  sigprocmask(SIG_BLOCK, nullptr, &after);
+                  for (int sig = 1; sig < NSIG; sig++) {
+                      if (sigismember(&before, sig) != sigismember(&after, sig))
+                          return 102;
+                  }
+                  return kind;
               }));
+    EXPECT_EQ(std::vector<std::string>{}, entries(dir / "tmp"));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
     EXPECT_EQ(0666u, mode_of(dir / "sealed/out.png"));
@@ -337,19 +388,21 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
     EXPECT_EQ("new", read_file(dir / "out.png"));
 }
 
-// Whether raising sig reaches a handler of this process.
-volatile sig_atomic_t arrived;
-bool delivered(int sig)
+// Whether raising sig ends a child that leaves it to its default action
+// (not so for the signals that an emulator such as qemu-user keeps).
+bool ends_a_child(int sig)
 {
-    struct sigaction note = {}, before;
-    note.sa_handler = [](int) { arrived = 1; };
-    sigemptyset(&note.sa_mask);
-    arrived = 0;
-    if (sigaction(sig, &note, &before) != 0)
-        return false;
-    raise(sig);
-    sigaction(sig, &before, nullptr);
-    return arrived != 0;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(sig, SIG_DFL);
+        raise(sig);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
 // Every signal whose default action ends the process, raised while the
@@ -389,9 +442,12 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
     EXPECT_EQ(own.sa_handler, seen.sa_handler);
     write_file(dir / "old.png", "previous");
 
+    std::string undeliverable;
     for (int sig : signals) {
-        if (!delivered(sig))
-            continue;  // qemu keeps the last real-time signals for itself
+        if (!ends_a_child(sig)) {
+            undeliverable += " " + std::string(strsignal(sig)) + ";";
+            continue;
+        }
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
             fflush(nullptr);
@@ -420,19 +476,39 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         }
     }
     EXPECT_EQ("previous", read_file(dir / "old.png"));
+    if (!undeliverable.empty())
+        GTEST_SKIP() << "signals that end no process here (an emulator keeps them for itself), "
+                        "not tried:" << undeliverable;
+}
+
+// The device /dev/name (major 1, minor), as a node of its own in dir where
+// the tests may make one (as root), so that a fault that replaced it would
+// not replace the system's; else /dev/name itself.
+std::string device(const scoped_temp_dir &dir, const std::string &name, unsigned minor)
+{
+    if (mknod((dir / name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return dir / name;
+    return "/dev/" + name;
 }
 
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
+    scoped_temp_dir dir;
     output_file out;
-    ASSERT_EQ(1, open_and_write("/dev/null", "gone", &out));
+    ASSERT_EQ(1, open_and_write(device(dir, "null", 3), "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;
-    ASSERT_EQ(1, open_and_write("/dev/full", "lost", &full));
+    ASSERT_EQ(1, open_and_write(device(dir, "full", 7), "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    for (const char *name : {"null", "full"}) {
+        struct stat st;
+        if (lstat((dir / name).c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
+        }
+    }
 }
 
 }  // namespace

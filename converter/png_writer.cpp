@@ -2,14 +2,13 @@
 
 #include "identity.h"
 #include "output_file.h"
+#include "platform.h"
 
 #include <png.h>
 
 #include <cstdio>
 #include <memory>
 #include <new>
-
-#include <unistd.h>
 
 namespace {
 
@@ -114,7 +113,7 @@ int write_png(const char *name, const uint16_t *samples, uint32_t width, uint32_
         perror("\nError in pnglib!");
         return 0;
     }
-    if (isatty(STDERR_FILENO)) {
+    if (is_console(stderr)) {
         progress_height = height;
         progress_shown = -1;
         png_set_write_status_fn(handles.png, show_progress);

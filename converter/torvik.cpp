@@ -3,6 +3,7 @@
 #include "cmdline.h"
 #include "identity.h"
 #include "loader.h"
+#include "platform.h"
 #include "png_writer.h"
 
 #include <png.h>
@@ -19,9 +20,7 @@
 #include <memory>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #if defined(__clang__)
 #define TOOLCHAIN "clang " __clang_version__
@@ -58,7 +57,7 @@ struct free_deleter {
 std::string derive_output_name(const char *input)
 {
     std::string name = input;
-    size_t base = name.rfind('/');
+    size_t base = name.find_last_of(path_separators);
     base = base == std::string::npos ? 0 : base + 1;
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot >= base && name.size() - dot == 4)
@@ -78,39 +77,6 @@ static void print_version()
     printf("%s", png_get_copyright(nullptr));
     printf(" library (%lu):%s", (unsigned long)png_access_version_number(),
            png_get_header_version(nullptr));
-}
-
-// Opens the input for reading. The open does not block, so that a FIFO cannot
-// hang the run, and only what can be measured by seeking (a regular file or a
-// block device) is accepted. Returns the stream, or nullptr after printing why.
-static FILE *open_input(const char *name, struct stat *st)
-{
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "\nCannot open input file %s\n", name);
-        return nullptr;
-    }
-    const char *refusal = nullptr;
-    if (fstat(fd, st) != 0)
-        refusal = strerror(errno);
-    else if (S_ISDIR(st->st_mode))
-        refusal = "it is a directory";
-    else if (!S_ISREG(st->st_mode) && !S_ISBLK(st->st_mode))
-        refusal = "it is not a regular file";
-    if (refusal != nullptr) {
-        fprintf(stderr, "\nERROR : Cannot measure input file %s: %s\n", name, refusal);
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    FILE *in = nullptr;
-    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
-        in = fdopen(fd, "rb");
-    if (in == nullptr) {
-        close(fd);
-        fprintf(stderr, "\nCannot open input file %s\n", name);
-    }
-    return in;
 }
 
 // Sets *length to the input's length in bytes and goes back to its start.
@@ -184,16 +150,14 @@ static int parse_and_convert(int argc, char **argv)
     }
 
     const char *input_name = argv[cmd_argpos[0]];
-    struct stat input_stat;
-    std::unique_ptr<FILE, file_closer> in(open_input(input_name, &input_stat));
+    file_identity input_id;
+    std::unique_ptr<FILE, file_closer> in(open_input(input_name, &input_id));
     if (in == nullptr)
         return 5;
     fprintf(stderr, "\n%s opened for reading\n", input_name);
 
     // Writing the output must never overwrite the data being converted.
-    struct stat output_stat;
-    if (stat(output.c_str(), &output_stat) == 0 && output_stat.st_dev == input_stat.st_dev &&
-        output_stat.st_ino == input_stat.st_ino) {
+    if (is_same_file(output.c_str(), input_id)) {
         fprintf(stderr, "\nERROR : Output file %s is the input file, refusing to overwrite it\n",
                 output.c_str());
         return 11;
@@ -252,8 +216,7 @@ int torvik_main(int argc, char **argv)
 {
     // On a console both streams go out unbuffered, so that they interleave in
     // the order written.
-    if (isatty(STDOUT_FILENO))
-        setvbuf(stdout, nullptr, _IONBF, 0);
+    prepare_console(stdout);
     try {
         return parse_and_convert(argc, argv);
     } catch (const std::bad_alloc &) {

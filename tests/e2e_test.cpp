@@ -1638,7 +1638,7 @@ void run_case(const e2e_case &c)
         r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
     }
     if ((c.interrupt != 0 || c.killed_by != 0) && emulator() != nullptr) {
-        // qemu says so when a signal that dumps core ends its guest.
+        // qemu-user says so when a signal that dumps core ends the program.
         r.err = std::regex_replace(r.err, std::regex("qemu: uncaught target signal [^\n]*\n"), "");
     }
     EXPECT_EQ(c.status, r.status);

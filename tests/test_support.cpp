@@ -11,9 +11,80 @@
 #include <stdexcept>
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+// Windows has no mkdtemp, nftw or lstat: the standard library's file
+// system functions stand in for them.
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+scoped_temp_dir::scoped_temp_dir()
+{
+    std::random_device seed;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; tries++) {
+        std::filesystem::path candidate = base / ("torvik-test-" + std::to_string(seed()));
+        if (std::filesystem::create_directory(candidate)) {
+            path = candidate.generic_string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+scoped_temp_dir::~scoped_temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool file_exists(const std::string &path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+FILE *scratch_file()
+{
+    std::random_device seed;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; tries++) {
+        std::filesystem::path name = base / ("torvik-scratch-" + std::to_string(seed()));
+        HANDLE handle = CreateFileW(name.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            continue;
+        // Gone when the stream is closed, or the process ends.
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+        int fd = _open_osfhandle((intptr_t)handle, _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        return _fdopen(fd, "w+b");
+    }
+    return nullptr;
+}
+
+FILE *fmemopen(void *bytes, size_t size, const char *)
+{
+    FILE *f = tmpfile();
+    if (f != nullptr && (fwrite(bytes, 1, size, f) != size || fseek(f, 0, SEEK_SET) != 0)) {
+        fclose(f);
+        f = nullptr;
+    }
+    return f;
+}
+#else
+#include <ftw.h>
 
 scoped_temp_dir::scoped_temp_dir()
 {
@@ -37,6 +108,13 @@ scoped_temp_dir::~scoped_temp_dir()
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+#endif
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -51,12 +129,6 @@ void write_file(const std::string &path, const std::string &bytes)
     out.write(bytes.data(), (std::streamsize)bytes.size());
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> entries(const std::string &dir)

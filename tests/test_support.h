@@ -68,4 +68,15 @@ png_file read_png(const std::string &path);
 // check, which libFuzzer reports as a crash and keeps the input of.
 void require(bool condition);
 
+#ifdef _WIN32
+// The C library's tmpfile fails now and then when several processes call
+// it at once (under Wine their names collide): the tests' scratch files come
+// from here, in the temporary folder, removed when closed.
+FILE *scratch_file();
+#define tmpfile scratch_file
+
+// Windows has no fmemopen: a read-only stream of a copy of the bytes.
+FILE *fmemopen(void *bytes, size_t size, const char *mode);
+#endif
+
 #endif

@@ -1,0 +1,44 @@
+// What differs between the systems torvik runs on, besides how the output
+// file is written (output_file.h): opening the input, telling whether two
+// names are one file, the console, and how a path is split. One
+// implementation per system (platform_posix.cpp, platform_windows.cpp) is
+// chosen when building.
+#ifndef TORVIK_PLATFORM_H
+#define TORVIK_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Which file an open stream or a name refers to, as the system identifies it
+// (a device and an inode; on Windows a volume serial number and a file
+// index).
+struct file_identity {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+};
+
+// The characters that end a folder in a path: "/", and on Windows also "\"
+// and a drive's ":".
+extern const char *const path_separators;
+
+// Opens the input for reading, in binary mode, and sets *id to the file it
+// reached. The open does not block, so that a FIFO cannot hang the run, and
+// only what can be measured by seeking (a regular file, a block device) is
+// accepted. Returns the stream, or nullptr after printing why ("Cannot open
+// input file NAME", or "ERROR : Cannot measure input file NAME: WHY" for a
+// folder, a device or a pipe).
+FILE *open_input(const char *name, file_identity *id);
+
+// 1 when name can be looked up and is the file id identifies, else 0.
+int is_same_file(const char *name, const file_identity &id);
+
+// 1 when stream is written to a console (a terminal), not to a file, a pipe
+// or a device such as /dev/null or NUL.
+int is_console(FILE *stream);
+
+// Makes the console show what is written to stream as it is written:
+// unbuffered on a console, and on Windows with the console reading the
+// program's text as UTF-8 until the program exits.
+void prepare_console(FILE *stream);
+
+#endif
