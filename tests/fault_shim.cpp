@@ -1113,7 +1113,9 @@ int dup3(int fd, int to, int flags)
 }  // extern "C"
 
 // Outside extern "C": the C++ allocation functions, replaced as a program
-// may replace them. Only the plain forms; the others call these.
+// may replace them: the plain forms and the one that returns null, so that
+// whatever these allocate they also free (a sanitizer's own versions of
+// the others would not take memory from free, nor give it to it).
 static bool signals_blocked()
 {
     sigset_t now;
@@ -1128,6 +1130,13 @@ void *operator new(size_t size)
     if (p == nullptr)
         throw std::bad_alloc();
     return p;
+}
+
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    if (fault_is("no-memory-while-blocked") && signals_blocked())
+        return nullptr;
+    return malloc(size != 0 ? size : 1);
 }
 
 void operator delete(void *p) noexcept
