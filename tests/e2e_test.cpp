@@ -1,5 +1,6 @@
 // Runs the built torvik as a user or a script would: exact standard output,
 // standard error and exit status, and what it leaves on disk.
+#include "e2e_harness.h"
 #include "test_support.h"
 #include "version.h"
 
@@ -9,280 +10,24 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-struct run_result {
-    int status = -1;  // exit status, or -1 if it did not exit normally in time
-    int signal = 0;   // the signal that ended it, if one did
-    std::string out, err;
-};
-
-// How the end-to-end runs start torvik: directly; through the command in
-// TORVIK_WRAPPER (such as valgrind), which then finds a copy of torvik under
-// that name in a folder that any user may read; or, for a build for another
-// processor, through the emulator the build names (qemu-user, which is given
-// the copy's path and told the argv[0] to show).
-const char *wrapper()
-{
-    const char *w = getenv("TORVIK_WRAPPER");
-    return w != nullptr && *w != '\0' ? w : nullptr;
-}
-
-const char *emulator()
-{
-#ifdef TORVIK_EMULATOR
-    return TORVIK_EMULATOR;
-#else
-    return nullptr;
-#endif
-}
-
-bool slowed()
-{
-    return wrapper() != nullptr || emulator() != nullptr;
-}
-
-const std::string &wrapped_folder()
-{
-    static scoped_temp_dir *dir = [] {
-        auto *d = new scoped_temp_dir;
-        chmod(d->path.c_str(), 0755);
-        write_file(*d / "torvik", read_file(TORVIK_BINARY));
-        chmod((*d / "torvik").c_str(), 0755);
-        return d;
-    }();
-    return dir->path;
-}
-
-// Runs under an address-space limit cannot start under a sanitizer, valgrind
-// or an emulator, which reserve far more address space than they use.
-bool can_limit_address_space()
-{
-#ifdef TORVIK_SANITIZED
-    return false;
-#else
-    return !slowed();
-#endif
-}
-
-std::vector<std::string> words_of(const char *text)
-{
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    return words;
-}
-
-struct run_options {
-    bool as_nobody = false;          // run as nobody when the tests run as root
-    rlim_t address_limit = 0;        // bytes of address space, 0 for no limit
-    rlim_t file_size_limit = 0;      // bytes a file may grow to, 0 for no limit
-    std::vector<std::string> env;    // NAME=VALUE added to torvik's environment
-};
-
-// In a child whose standard streams are set: becomes torvik with args in the
-// folder cwd, as "torvik" in argv[0].
-[[noreturn]] void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                                const run_options &options)
-{
-    std::vector<std::string> words;
-    if (emulator() != nullptr) {
-        words = words_of(emulator());
-        words.insert(words.end(), {"-0", "torvik"});
-        for (const std::string &e : options.env)
-            words.insert(words.end(), {"-E", e});
-        words.push_back(wrapped_folder() + "/torvik");
-    } else {
-        if (wrapper() != nullptr)
-            words = words_of(wrapper());
-        words.push_back("torvik");
-        for (const std::string &e : options.env)
-            putenv(const_cast<char *>(e.c_str()));
-    }
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-
-    // Opened and entered before giving up root, so that the folders above
-    // them need not be open to nobody.
-    int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
-    if (binary < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-    // Fully: no supplementary group of root's stays.
-    if (options.as_nobody && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(126);
-    // No core file in the folder from a signal that dumps one.
-    struct rlimit no_core = {0, 0};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
-        _exit(125);
-    if (options.file_size_limit != 0) {
-        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
-    }
-    if (options.address_limit != 0) {
-        struct rlimit limit = {options.address_limit, options.address_limit};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(125);
-    }
-    if (slowed()) {
-        if (wrapper() != nullptr)
-            setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
-        execvp(argv[0], const_cast<char *const *>(argv.data()));
-    } else {
-        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
-    }
-    _exit(127);
-}
-
-// Starts torvik with standard input from /dev/null and standard output and
-// error on the given descriptors.
-pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                   const run_options &options, int out, int err)
-{
-    if (slowed())
-        wrapped_folder();  // made before the fork, so that it is made once
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        become_torvik(args, cwd, options);
-    }
-    return pid;
-}
-
-// Waits for pid and fills in how it ended; gives up and kills it after 30
-// seconds (120 when slowed).
-void wait_for(pid_t pid, run_result *r)
-{
-    int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(slowed() ? 120 : 30);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wstatus))
-        r->status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        r->signal = WTERMSIG(wstatus);
-}
-
-// Runs torvik as run_torvik does but with standard error into a pipe, sends
-// it sig (unless 0) once that holds text, and returns what it printed and
-// how it ended.
-run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                            const run_options &options, const std::string &text, int sig)
-{
-    FILE *out = tmpfile();
-    int err[2];
-    if (pipe(err) != 0)
-        return {};
-    pid_t pid = start_torvik(args, cwd, options, fileno(out), err[1]);
-    close(err[1]);
-    run_result r;
-    char buffer[4096];
-    bool sent = false;
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
-        r.err.append(buffer, (size_t)n);
-        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
-            kill(pid, sig);
-            sent = true;
-        }
-    }
-    close(err[0]);
-    wait_for(pid, &r);
-    r.out = read_stream(out);
-    return r;
-}
-
-// Which of torvik's standard streams console_torvik puts on the console; the
-// other one goes into a file.
-enum console_streams { both_on_console, only_out_on_console, only_err_on_console };
-
-// Runs torvik with standard output and error on a pseudo-terminal, as on a
-// console, and returns in out all that the console received, byte for byte
-// (the terminal is raw: no line ending is translated). With only one stream
-// on the console, what the console received is returned as that stream's and
-// the file as the other's.
-run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                          console_streams streams = both_on_console)
-{
-    run_result r;
-    int master, terminal;
-    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
-        return r;
-    FILE *file = tmpfile();
-    struct termios raw;
-    tcgetattr(terminal, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(terminal, TCSANOW, &raw);
-    if (slowed())
-        wrapped_folder();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(streams == only_err_on_console ? fileno(file) : terminal, 1);
-        dup2(streams == only_out_on_console ? fileno(file) : terminal, 2);
-        become_torvik(args, cwd, {});
-    }
-    close(terminal);
-    std::string &console = streams == only_err_on_console ? r.err : r.out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)  // EIO once it has ended
-        console.append(buffer, (size_t)n);
-    close(master);
-    wait_for(pid, &r);
-    (streams == only_err_on_console ? r.out : r.err) = read_stream(file);
-    return r;
-}
-
-// Runs torvik with args in the folder cwd and returns what it printed and
-// how it ended.
-run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                      const run_options &options = {})
-{
-    FILE *out = tmpfile(), *err = tmpfile();
-    pid_t pid = start_torvik(args, cwd, options, fileno(out), fileno(err));
-    run_result r;
-    wait_for(pid, &r);
-    r.out = read_stream(out);
-    r.err = read_stream(err);
-    return r;
-}
 
 const std::string banner =
     "\nImage converter from 32-bit RAW float to 16-bit grayscale PNG\n"
