@@ -59,12 +59,6 @@ int write_output(const std::string &name, const std::string &bytes, int *error =
     return commit_output(&out) ? 1 : -1;
 }
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 ino_t inode_of(const std::string &path)
 {
     struct stat st;

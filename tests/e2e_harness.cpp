@@ -52,14 +52,17 @@ bool slowed()
 
 const std::string &wrapped_folder()
 {
-    static scoped_temp_dir *dir = [] {
-        auto *d = new scoped_temp_dir;
-        chmod(d->path.c_str(), 0755);
-        write_file(*d / "torvik", read_file(TORVIK_BINARY));
-        chmod((*d / "torvik").c_str(), 0755);
-        return d;
+    // Removed with the copy as the test process exits (its children, which
+    // end by exec or _exit, leave it alone).
+    static const scoped_temp_dir dir;
+    static const bool made = [] {
+        chmod(dir.path.c_str(), 0755);
+        write_file(dir / "torvik", read_file(TORVIK_BINARY));
+        chmod((dir / "torvik").c_str(), 0755);
+        return true;
     }();
-    return dir->path;
+    (void)made;
+    return dir.path;
 }
 
 bool can_limit_address_space()

@@ -52,12 +52,10 @@ std::string opened(const std::string &name)
     return "\n" + name + " opened for reading\n";
 }
 
+// The progress lines showing the given percentages, and their end.
 std::string progress(std::initializer_list<int> percents)
 {
-    std::string s;
-    for (int p : percents)
-        s += "\rLoading image " + std::to_string(p) + "%";
-    return s + "\rLoading image DONE";
+    return loading_progress(percents) + "\rLoading image DONE";
 }
 
 std::string written(const std::string &name)
@@ -396,13 +394,10 @@ std::string cannot_finish(const std::string &name, const std::string &what)
            " output file!: Input/output error\n\nCannot write PNG!\n";
 }
 
-// The progress lines of loading count elements.
+// The progress lines of loading count elements, and their end.
 std::string loading(int64_t count)
 {
-    std::string s;
-    for (int64_t i = 0; i < count; i += count / 100 + 1)
-        s += "\rLoading image " + std::to_string(i * 100 / count) + "%";
-    return s + "\rLoading image DONE";
+    return loading_progress_of(count) + "\rLoading image DONE";
 }
 
 // 2048 x 2048 values of noise, whose encode takes long enough to be
@@ -526,12 +521,6 @@ std::string acl_of(const std::string &path)
     char value[256];
     ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
     return n < 0 ? "" : std::string(value, (size_t)n);
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // count values of noise: an image that does not compress.
