@@ -186,6 +186,19 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     EXPECT_EQ(0640u, mode_of(dir / "old.png"));
 }
 
+// A new output's name made by another writer meanwhile: the last to commit
+// replaces it, as two plain writes in turn would.
+TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
+{
+    scoped_temp_dir dir;
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "new.png", "ours", &out));
+    write_file(dir / "new.png", "another writer's");
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ("ours", read_file(dir / "new.png"));
+    EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
+}
+
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;

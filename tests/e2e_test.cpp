@@ -1307,6 +1307,15 @@ std::vector<e2e_case> safe_write_rows()
                                             new_png),
                              "hangup-at-link"),
                   SIGHUP),
+        // Where the rename is refused, the named temporary stays armed while
+        // it is copied in: the signal, held from the naming, removes it.
+        killed_by(with_fault(safe_write_row("SIGHUP as a temporary that cannot be renamed is named",
+                                            with_output(four), {"in.raw"}, -1,
+                                            loaded_four("in.raw") + "\nin.png opened for writing"
+                                            "\nWriting PNG file ...",
+                                            kept_output),
+                             "rename-busy+hangup-at-link"),
+                  SIGHUP),
         // The folder's sync fails after the rename: the new output is there,
         // and the run says that it may not last.
         with_fault(safe_write_row("failing sync of the folder", with_output(four), {"in.raw"}, 11,
