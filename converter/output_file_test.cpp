@@ -336,7 +336,9 @@ TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
                   int kind = out.kind;
-                  return commit_output(&out) ? kind : 101;
+                  if (!commit_output(&out))
+                      return 101;
+                  return out.kind == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
               }));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
@@ -507,6 +509,7 @@ std::string device(const scoped_temp_dir &dir, const std::string &name, unsigned
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
+    const size_t descriptors = open_descriptors();
     output_file out;
     ASSERT_EQ(1, open_and_write(device(dir, "null", 3), "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
@@ -516,6 +519,7 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     ASSERT_EQ(1, open_and_write(device(dir, "full", 7), "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";
     for (const char *name : {"null", "full"}) {
         struct stat st;
         if (lstat((dir / name).c_str(), &st) == 0) {

@@ -1177,6 +1177,11 @@ std::vector<e2e_case> safe_write_rows()
                                   loaded_four("in.raw") + cannot_finish("in.png", "write"),
                                   leaves({"in.raw"})),
                    "no-tmpfile+no-named-temporary+fsync"),
+        with_fault(safe_write_row("new output written in place failing to close", input(four),
+                                  {"in.raw"}, 11,
+                                  loaded_four("in.raw") + cannot_finish("in.png", "close"),
+                                  leaves({"in.raw"})),
+                   "no-tmpfile+no-named-temporary+fclose"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(65534, 0)),
