@@ -199,6 +199,22 @@ TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
     EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
 }
 
+// The output's name moved to another file meanwhile: the file that was
+// opened is written, and the name left to the other.
+TEST(OutputFile, TheFileOpenedIsWrittenThoughItsNameMoved)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous");
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "old.png", "ours", &out));
+    ASSERT_EQ(0, rename((dir / "old.png").c_str(), (dir / "moved.png").c_str()));
+    write_file(dir / "old.png", "another's");
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ("ours", read_file(dir / "moved.png"));
+    EXPECT_EQ("another's", read_file(dir / "old.png"));
+    EXPECT_EQ((std::vector<std::string>{"moved.png", "old.png"}), entries(dir.path));
+}
+
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
 {
     scoped_temp_dir dir;

@@ -1107,6 +1107,14 @@ std::vector<e2e_case> safe_write_rows()
         with_fault(safe_write_row("rename refused as over a bind-mounted file", with_output(four),
                                   {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
                    "rename-busy+no-tmpfile"),
+        // Any other failure of the rename is not a refusal: nothing is copied in.
+        with_fault(safe_write_row("failing rename of an existing output", with_output(four),
+                                  {"in.raw"}, 11,
+                                  loaded_four("in.raw") + "\nin.png opened for writing"
+                                  "\nWriting PNG file ...\nCannot replace output file!: "
+                                  "Input/output error" + failed,
+                                  kept_output),
+                   "rename-failing"),
         with_fault(safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
                                   loaded_four("in.raw") + "\nin.png opened for writing"
                                   "\nWriting PNG file ...\nCannot replace output file!: Device or "
