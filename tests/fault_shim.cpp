@@ -333,12 +333,12 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
     if (fault_is("kill-at-rename"))
         raise(SIGKILL);
-    if (fault_is("rename-busy")) {
-        errno = EBUSY;
-        return -1;
-    }
     if (fault_is("rename-failing")) {
         errno = EIO;
+        return -1;
+    }
+    if (fault_is("rename-busy")) {
+        errno = EBUSY;
         return -1;
     }
     return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
