@@ -888,6 +888,15 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("rename refused as over a bind-mounted file", with_output(four), {"in.raw"},
                        0, loaded_four("in.raw") + png, new_png)
             .fault("rename-busy+no-tmpfile"),
+        // Any other failure of the rename is not a refusal: nothing is copied in.
+        safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot replace output file!: "
+                           "Input/output error" +
+                           failed,
+                       kept_output)
+            .fault("rename-failing"),
         safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
                            "\nin.png opened for writing"
@@ -957,6 +966,9 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
             .fault("no-tmpfile+no-named-temporary+fsync"),
+        safe_write_row("new output written in place failing to close", input(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "close"), leaves({"in.raw"}))
+            .fault("no-tmpfile+no-named-temporary+fclose"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(65534, 0)),
@@ -1082,6 +1094,15 @@ std::vector<e2e_case> safe_write_rows()
                                                "\nWriting PNG file ...",
                        new_png)
             .fault("hangup-at-link")
+            .killed_by(SIGHUP),
+        // Where the rename is refused, the named temporary stays armed while
+        // it is copied in: the signal, held from the naming, removes it.
+        safe_write_row("SIGHUP as a temporary that cannot be renamed is named", with_output(four),
+                       {"in.raw"}, -1,
+                       loaded_four("in.raw") + "\nin.png opened for writing"
+                                               "\nWriting PNG file ...",
+                       kept_output)
+            .fault("rename-busy+hangup-at-link")
             .killed_by(SIGHUP),
         // The folder's sync fails after the rename: the new output is there,
         // and the run says that it may not last.
