@@ -55,14 +55,13 @@ const std::string &wrapped_folder()
     // Removed with the copy as the test process exits (its children, which
     // end by exec or _exit, leave it alone).
     static const scoped_temp_dir dir;
-    static const bool made = [] {
+    static const std::string &path = []() -> const std::string & {
         chmod(dir.path.c_str(), 0755);
         write_file(dir / "torvik", read_file(TORVIK_BINARY));
         chmod((dir / "torvik").c_str(), 0755);
-        return true;
+        return dir.path;
     }();
-    (void)made;
-    return dir.path;
+    return path;
 }
 
 bool can_limit_address_space()
