@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ const cmdoption converter_and_extra[] = {
     converter_table[0], converter_table[1], converter_table[2], converter_table[3],
     converter_table[4], {'x', "extra", &beyond_count, CMD_NOARG, nullptr, nullptr},
 };
+const int converter_count = (int)std::size(converter_table);
 
 // An argument vector that outlives the parse; "prog" is entry 0. The entry
 // after the last is an option rather than main's null pointer, so that
@@ -113,7 +115,7 @@ TEST_P(ParseTable, SetsFlagsValuesPositionsAndReportsTheFirstError)
 {
     const parse_case &c = GetParam();
     argv_holder argv(c.args);
-    ASSERT_EQ(1, cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data()));
+    ASSERT_EQ(1, cmdinit(converter_and_extra, converter_count, argv.argc(), argv.ptrs.data()));
     height = width = keep;
     int result = -2;
     captured out = capture_both([&] { result = cmdparse(1); });
@@ -133,14 +135,14 @@ TEST(Parse, AgainClearsFlagsAndPositionsButKeepsValues)
 {
     // The first parse sets every flag, the first and the last record's too.
     argv_holder first({"in.raw", "--help", "-v", "-V", "-h9", "-w4"});
-    cmdinit(converter_and_extra, 5, first.argc(), first.ptrs.data());
+    cmdinit(converter_and_extra, converter_count, first.argc(), first.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
     ASSERT_EQ((std::vector<int>{1, 1, 1, 1, 1}),
               (std::vector<int>{help, verbose, version, height_given, width_given}));
     ASSERT_EQ(9, height);
 
     argv_holder second({"-v"});
-    cmdinit(converter_and_extra, 5, second.argc(), second.ptrs.data());
+    cmdinit(converter_and_extra, converter_count, second.argc(), second.ptrs.data());
     ASSERT_EQ(1, cmdparse(1));
     EXPECT_EQ((std::vector<int>{0, 1, 0, 0, 0}),
               (std::vector<int>{help, verbose, version, height_given, width_given}));
@@ -159,7 +161,7 @@ TEST(Parse, NothingToParseReturnsOneWithEveryFlagClear)
     } runs[] = {{&some, 3}, {&some, 7}, {&some, 0}, {&some, -1}, {&only_name, 1}};
     for (const auto &r : runs) {
         verbose = 1;
-        cmdinit(converter_and_extra, 5, r.argv->argc(), r.argv->ptrs.data());
+        cmdinit(converter_and_extra, converter_count, r.argv->argc(), r.argv->ptrs.data());
         std::string err = capture(stderr, [&] { EXPECT_EQ(1, cmdparse(r.first)); });
         EXPECT_EQ(0, verbose) << "first " << r.first;
         EXPECT_EQ(0, cmd_argcount);
@@ -171,16 +173,16 @@ TEST(Init, RefusalKeepsTheEarlierRegistration)
 {
     argv_holder good({"-v"});
     argv_holder other({"-x"});
-    ASSERT_EQ(1, cmdinit(converter_and_extra, 5, good.argc(), good.ptrs.data()));
+    ASSERT_EQ(1, cmdinit(converter_and_extra, converter_count, good.argc(), good.ptrs.data()));
     const char *const *no_argv = nullptr;
     struct {
         const cmdoption *table;
         int count, argc;
         const char *const *argv;
-    } refused[] = {{nullptr, 5, other.argc(), other.ptrs.data()},
+    } refused[] = {{nullptr, converter_count, other.argc(), other.ptrs.data()},
                    {converter_and_extra, 0, other.argc(), other.ptrs.data()},
-                   {converter_and_extra, 5, 0, other.ptrs.data()},
-                   {converter_and_extra, 5, other.argc(), no_argv}};
+                   {converter_and_extra, converter_count, 0, other.ptrs.data()},
+                   {converter_and_extra, converter_count, other.argc(), no_argv}};
     for (const auto &r : refused) {
         std::string err =
             capture(stderr, [&] { EXPECT_EQ(0, cmdinit(r.table, r.count, r.argc, r.argv)); });
@@ -193,7 +195,7 @@ TEST(Init, RefusalKeepsTheEarlierRegistration)
 TEST(Error, ReferencesTheArgumentOnlyForANonZeroIndex)
 {
     argv_holder argv({"-hx", "b"});
-    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
+    cmdinit(converter_and_extra, converter_count, argv.argc(), argv.ptrs.data());
     EXPECT_EQ("\nERROR in command line : height must be greater than 1",
               capture(stderr, [] { cmderror("height must be greater than 1", 0); }));
     EXPECT_EQ("\nERROR in command line : Wrong parameter value in switch N:1 '-hx'",
@@ -216,7 +218,7 @@ const std::string converter_listing =
 TEST(Usage, ListsTheConverterTableByteForByte)
 {
     argv_holder argv({});
-    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
+    cmdinit(converter_and_extra, converter_count, argv.argc(), argv.ptrs.data());
     captured c = capture_both([] { cmdusage(); });
     EXPECT_EQ(converter_listing, c.out);
     EXPECT_EQ("", c.err);
@@ -240,7 +242,7 @@ TEST(Usage, ListsEachRegisteredTableAsWideAsItsOwnNames)
               "-l      level-of-detail  (optional)    %15[a-z]\n",
               capture(stdout, [] { cmdusage(); }));
     // A narrower table registered next is listed as if it were the first.
-    cmdinit(converter_and_extra, 5, argv.argc(), argv.ptrs.data());
+    cmdinit(converter_and_extra, converter_count, argv.argc(), argv.ptrs.data());
     EXPECT_EQ(converter_listing, capture(stdout, [] { cmdusage(); }));
 }
 

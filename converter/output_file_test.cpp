@@ -59,12 +59,6 @@ int write_output(const std::string &name, const std::string &bytes, int *error =
     return commit_output(&out) ? 1 : -1;
 }
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 ino_t inode_of(const std::string &path)
 {
     struct stat st;
@@ -184,6 +178,35 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     EXPECT_EQ("new.png", read_file(dir / "new.png"));
     EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
     EXPECT_EQ(0640u, mode_of(dir / "old.png"));
+}
+
+// A new output's name made by another writer meanwhile: the last to commit
+// replaces it, as two plain writes in turn would.
+TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
+{
+    scoped_temp_dir dir;
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "new.png", "ours", &out));
+    write_file(dir / "new.png", "another writer's");
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ("ours", read_file(dir / "new.png"));
+    EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
+}
+
+// The output's name moved to another file meanwhile: the file that was
+// opened is written, and the name left to the other.
+TEST(OutputFile, TheFileOpenedIsWrittenThoughItsNameMoved)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "old.png", "previous");
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "old.png", "ours", &out));
+    ASSERT_EQ(0, rename((dir / "old.png").c_str(), (dir / "moved.png").c_str()));
+    write_file(dir / "old.png", "another's");
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ("ours", read_file(dir / "moved.png"));
+    EXPECT_EQ("another's", read_file(dir / "old.png"));
+    EXPECT_EQ((std::vector<std::string>{"moved.png", "old.png"}), entries(dir.path));
 }
 
 TEST(OutputFile, AbandonedOutputLeavesTheFolderAsItWas)
@@ -323,7 +346,9 @@ TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
                   int kind = out.kind;
-                  return commit_output(&out) ? kind : 101;
+                  if (!commit_output(&out))
+                      return 101;
+                  return out.kind == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
               }));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
@@ -494,6 +519,7 @@ std::string device(const scoped_temp_dir &dir, const std::string &name, unsigned
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
+    const size_t descriptors = open_descriptors();
     output_file out;
     ASSERT_EQ(1, open_and_write(device(dir, "null", 3), "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
@@ -503,6 +529,7 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     ASSERT_EQ(1, open_and_write(device(dir, "full", 7), "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";
     for (const char *name : {"null", "full"}) {
         struct stat st;
         if (lstat((dir / name).c_str(), &st) == 0) {

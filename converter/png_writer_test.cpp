@@ -30,13 +30,6 @@ write_result write(const std::string &name, const std::vector<uint16_t> &samples
     return r;
 }
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(WritePng, OnePixelFileChunkByChunk)
 {
     scoped_temp_dir dir;

@@ -1,5 +1,6 @@
 // Runs the built torvik as a user or a script would: exact standard output,
 // standard error and exit status, and what it leaves on disk.
+#include "e2e_harness.h"
 #include "test_support.h"
 #include "version.h"
 
@@ -9,280 +10,24 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-struct run_result {
-    int status = -1;  // exit status, or -1 if it did not exit normally in time
-    int signal = 0;   // the signal that ended it, if one did
-    std::string out, err;
-};
-
-// How the end-to-end runs start torvik: directly; through the command in
-// TORVIK_WRAPPER (such as valgrind), which then finds a copy of torvik under
-// that name in a folder that any user may read; or, for a build for another
-// processor, through the emulator the build names (qemu-user, which is given
-// the copy's path and told the argv[0] to show).
-const char *wrapper()
-{
-    const char *w = getenv("TORVIK_WRAPPER");
-    return w != nullptr && *w != '\0' ? w : nullptr;
-}
-
-const char *emulator()
-{
-#ifdef TORVIK_EMULATOR
-    return TORVIK_EMULATOR;
-#else
-    return nullptr;
-#endif
-}
-
-bool slowed()
-{
-    return wrapper() != nullptr || emulator() != nullptr;
-}
-
-const std::string &wrapped_folder()
-{
-    static scoped_temp_dir *dir = [] {
-        auto *d = new scoped_temp_dir;
-        chmod(d->path.c_str(), 0755);
-        write_file(*d / "torvik", read_file(TORVIK_BINARY));
-        chmod((*d / "torvik").c_str(), 0755);
-        return d;
-    }();
-    return dir->path;
-}
-
-// Runs under an address-space limit cannot start under a sanitizer, valgrind
-// or an emulator, which reserve far more address space than they use.
-bool can_limit_address_space()
-{
-#ifdef TORVIK_SANITIZED
-    return false;
-#else
-    return !slowed();
-#endif
-}
-
-std::vector<std::string> words_of(const char *text)
-{
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    return words;
-}
-
-struct run_options {
-    bool as_nobody = false;          // run as nobody when the tests run as root
-    rlim_t address_limit = 0;        // bytes of address space, 0 for no limit
-    rlim_t file_size_limit = 0;      // bytes a file may grow to, 0 for no limit
-    std::vector<std::string> env;    // NAME=VALUE added to torvik's environment
-};
-
-// In a child whose standard streams are set: becomes torvik with args in the
-// folder cwd, as "torvik" in argv[0].
-[[noreturn]] void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                                const run_options &options)
-{
-    std::vector<std::string> words;
-    if (emulator() != nullptr) {
-        words = words_of(emulator());
-        words.insert(words.end(), {"-0", "torvik"});
-        for (const std::string &e : options.env)
-            words.insert(words.end(), {"-E", e});
-        words.push_back(wrapped_folder() + "/torvik");
-    } else {
-        if (wrapper() != nullptr)
-            words = words_of(wrapper());
-        words.push_back("torvik");
-        for (const std::string &e : options.env)
-            putenv(const_cast<char *>(e.c_str()));
-    }
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-
-    // Opened and entered before giving up root, so that the folders above
-    // them need not be open to nobody.
-    int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
-    if (binary < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-    // Fully: no supplementary group of root's stays.
-    if (options.as_nobody && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(126);
-    // No core file in the folder from a signal that dumps one.
-    struct rlimit no_core = {0, 0};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
-        _exit(125);
-    if (options.file_size_limit != 0) {
-        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
-    }
-    if (options.address_limit != 0) {
-        struct rlimit limit = {options.address_limit, options.address_limit};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(125);
-    }
-    if (slowed()) {
-        if (wrapper() != nullptr)
-            setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
-        execvp(argv[0], const_cast<char *const *>(argv.data()));
-    } else {
-        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
-    }
-    _exit(127);
-}
-
-// Starts torvik with standard input from /dev/null and standard output and
-// error on the given descriptors.
-pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                   const run_options &options, int out, int err)
-{
-    if (slowed())
-        wrapped_folder();  // made before the fork, so that it is made once
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        become_torvik(args, cwd, options);
-    }
-    return pid;
-}
-
-// Waits for pid and fills in how it ended; gives up and kills it after 30
-// seconds (120 when slowed).
-void wait_for(pid_t pid, run_result *r)
-{
-    int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(slowed() ? 120 : 30);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wstatus))
-        r->status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        r->signal = WTERMSIG(wstatus);
-}
-
-// Runs torvik as run_torvik does but with standard error into a pipe, sends
-// it sig (unless 0) once that holds text, and returns what it printed and
-// how it ended.
-run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                            const run_options &options, const std::string &text, int sig)
-{
-    FILE *out = tmpfile();
-    int err[2];
-    if (pipe(err) != 0)
-        return {};
-    pid_t pid = start_torvik(args, cwd, options, fileno(out), err[1]);
-    close(err[1]);
-    run_result r;
-    char buffer[4096];
-    bool sent = false;
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
-        r.err.append(buffer, (size_t)n);
-        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
-            kill(pid, sig);
-            sent = true;
-        }
-    }
-    close(err[0]);
-    wait_for(pid, &r);
-    r.out = read_stream(out);
-    return r;
-}
-
-// Which of torvik's standard streams console_torvik puts on the console; the
-// other one goes into a file.
-enum console_streams { both_on_console, only_out_on_console, only_err_on_console };
-
-// Runs torvik with standard output and error on a pseudo-terminal, as on a
-// console, and returns in out all that the console received, byte for byte
-// (the terminal is raw: no line ending is translated). With only one stream
-// on the console, what the console received is returned as that stream's and
-// the file as the other's.
-run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                          console_streams streams = both_on_console)
-{
-    run_result r;
-    int master, terminal;
-    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
-        return r;
-    FILE *file = tmpfile();
-    struct termios raw;
-    tcgetattr(terminal, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(terminal, TCSANOW, &raw);
-    if (slowed())
-        wrapped_folder();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(streams == only_err_on_console ? fileno(file) : terminal, 1);
-        dup2(streams == only_out_on_console ? fileno(file) : terminal, 2);
-        become_torvik(args, cwd, {});
-    }
-    close(terminal);
-    std::string &console = streams == only_err_on_console ? r.err : r.out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)  // EIO once it has ended
-        console.append(buffer, (size_t)n);
-    close(master);
-    wait_for(pid, &r);
-    (streams == only_err_on_console ? r.out : r.err) = read_stream(file);
-    return r;
-}
-
-// Runs torvik with args in the folder cwd and returns what it printed and
-// how it ended.
-run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                      const run_options &options = {})
-{
-    FILE *out = tmpfile(), *err = tmpfile();
-    pid_t pid = start_torvik(args, cwd, options, fileno(out), fileno(err));
-    run_result r;
-    wait_for(pid, &r);
-    r.out = read_stream(out);
-    r.err = read_stream(err);
-    return r;
-}
 
 const std::string banner =
     "\nImage converter from 32-bit RAW float to 16-bit grayscale PNG\n"
@@ -307,12 +52,10 @@ std::string opened(const std::string &name)
     return "\n" + name + " opened for reading\n";
 }
 
+// The progress lines showing the given percentages, and their end.
 std::string progress(std::initializer_list<int> percents)
 {
-    std::string s;
-    for (int p : percents)
-        s += "\rLoading image " + std::to_string(p) + "%";
-    return s + "\rLoading image DONE";
+    return loading_progress(percents) + "\rLoading image DONE";
 }
 
 std::string written(const std::string &name)
@@ -349,26 +92,79 @@ void expect_png(const std::string &path, uint32_t width, uint32_t height,
     }
 }
 
+using folder_step = std::function<void(const scoped_temp_dir &)>;
+
+// A row: what the run is, its folder, its arguments, the status and streams
+// it ends with, and what check finds in the folder afterwards. The fields
+// past check are set, by name, by the builders below.
 struct e2e_case {
     const char *what;
-    std::function<void(const scoped_temp_dir &)> setup;
+    folder_step setup;
     std::vector<std::string> args;
     int status;
     std::string out, err;
-    std::function<void(const scoped_temp_dir &)> check;
-    bool as_nobody = false;  // run as nobody when the tests run as root
-    rlim_t address_limit = 0;
+    folder_step check;
+    bool nobody = false;       // run as nobody when the tests run as root
+    rlim_t address_space = 0;  // as address_limit in run_options
+    rlim_t file_size = 0;      // as file_size_limit in run_options
     // Faults made by the preloaded shim, as TORVIK_FAULT: "fsync",
     // "fclose", "no-tmpfile" (the named-temporary path), joined by "+".
-    std::string fault = "";
+    std::string faults = "";
     // A signal sent once "Writing PNG file ..." is on standard error: the
     // run must end by it, and err is then what was printed up to it.
-    int interrupt = 0;
+    int sent_signal = 0;
     // A signal the run ends by without being sent one (from the shim or a
     // limit); the folder is checked by check alone.
-    int killed_by = 0;
-    rlim_t file_size_limit = 0;  // as in run_options
+    int ending_signal = 0;
+
+    e2e_case as_nobody() const
+    {
+        e2e_case c = *this;
+        c.nobody = true;
+        return c;
+    }
+    e2e_case address_limit(rlim_t bytes) const
+    {
+        e2e_case c = *this;
+        c.address_space = bytes;
+        return c;
+    }
+    e2e_case file_size_limit(rlim_t bytes) const
+    {
+        e2e_case c = *this;
+        c.file_size = bytes;
+        return c;
+    }
+    e2e_case fault(const std::string &names) const
+    {
+        e2e_case c = *this;
+        c.faults = names;
+        return c;
+    }
+    e2e_case interrupted_by(int sig) const
+    {
+        e2e_case c = *this;
+        c.sent_signal = sig;
+        return c;
+    }
+    // Ends by sig: no status, and standard output empty, its banner still
+    // waiting in the buffer of a file.
+    e2e_case killed_by(int sig) const
+    {
+        e2e_case c = *this;
+        c.status = -1;
+        c.out = "";
+        c.ending_signal = sig;
+        return c;
+    }
 };
+
+e2e_case row(const char *what, folder_step setup, std::vector<std::string> args, int status,
+             std::string out, std::string err, folder_step check)
+{
+    return {what,           std::move(setup), std::move(args), status,
+            std::move(out), std::move(err),   std::move(check)};
+}
 
 auto input(const std::string &bytes, const std::string &name = "in.raw")
 {
@@ -453,10 +249,10 @@ std::vector<e2e_case> cases()
              written("./ab.png") + ok,
          leaves({"ab", "ab.png"})},
         // The PNG is written before the input is closed.
-        {"failing close of the input", input(four), {"in.raw"}, 12, banner,
-         loaded_four("in.raw") + written("in.png") + "\nError closing input file!\n",
-         [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); },
-         false, 0, "fclose-input"},
+        row("failing close of the input", input(four), {"in.raw"}, 12, banner,
+            loaded_four("in.raw") + written("in.png") + "\nError closing input file!\n",
+            [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); })
+            .fault("fclose-input"),
 
         // Command-line ends.
         {"no argument", nothing, {}, 2, banner + usage, "", nothing},
@@ -598,13 +394,10 @@ std::string cannot_finish(const std::string &name, const std::string &what)
            " output file!: Input/output error\n\nCannot write PNG!\n";
 }
 
-// The progress lines of loading count elements.
+// The progress lines of loading count elements, and their end.
 std::string loading(int64_t count)
 {
-    std::string s;
-    for (int64_t i = 0; i < count; i += count / 100 + 1)
-        s += "\rLoading image " + std::to_string(i * 100 / count) + "%";
-    return s + "\rLoading image DONE";
+    return loading_progress_of(count) + "\rLoading image DONE";
 }
 
 // 2048 x 2048 values of noise, whose encode takes long enough to be
@@ -730,12 +523,6 @@ std::string acl_of(const std::string &path)
     return n < 0 ? "" : std::string(value, (size_t)n);
 }
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // count values of noise: an image that does not compress.
 std::string noise(size_t count)
 {
@@ -785,33 +572,11 @@ std::string through(int fd, const std::string &name = "")
 }
 
 // A row of safe_write_rows: the banner on standard output, the rest by name.
-e2e_case safe_write_row(const char *what, std::function<void(const scoped_temp_dir &)> setup,
-                        std::vector<std::string> args, int status, std::string err,
-                        std::function<void(const scoped_temp_dir &)> check)
+e2e_case safe_write_row(const char *what, folder_step setup, std::vector<std::string> args,
+                        int status, std::string err, folder_step check)
 {
-    e2e_case c = {what, std::move(setup), std::move(args), status, banner, std::move(err),
-                  std::move(check)};
-    return c;
-}
-
-e2e_case as_nobody(e2e_case c)
-{
-    c.as_nobody = true;
-    return c;
-}
-
-e2e_case with_fault(e2e_case c, const std::string &fault)
-{
-    c.fault = fault;
-    return c;
-}
-
-e2e_case killed_by(e2e_case c, int sig)
-{
-    c.status = -1;
-    c.out = "";  // the banner still waits in the buffer of a file
-    c.killed_by = sig;
-    return c;
+    return row(what, std::move(setup), std::move(args), status, banner, std::move(err),
+               std::move(check));
 }
 
 // The safe write: what a plain write would do, on file systems and mounts
@@ -1016,93 +781,94 @@ std::vector<e2e_case> safe_write_rows()
     return {
         // 1: room is reserved before a byte of the old output is overwritten,
         // or where it cannot be, the part beyond its end is written first.
-        as_nobody(safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
-                                 {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)),
+        safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
+                       {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
+            .as_nobody(),
         // (As root, with the rename refused by the shim: a preloaded library
         // in a folder that nobody may read would not load.)
-        with_fault(safe_write_row("full disk where room cannot be reserved: the old output stays",
-                                  full_sticky_disk, {"n590.raw", "disk/out.png"}, 11, no_room,
-                                  disk_as_it_was),
-                   "rename-busy+no-fallocate"),
-        with_fault(safe_write_row("no room to copy in", with_output(four), {"in.raw"}, 11,
-                                  loaded_four("in.raw") + "\nin.png opened for writing"
-                                  "\nWriting PNG file ...\nCannot write output file!: No space "
-                                  "left on device" + failed,
-                                  kept_output),
-                   "rename-busy+full-disk"),
-        with_fault(safe_write_row("copied in where room cannot be reserved", with_output(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "rename-busy+no-fallocate"),
+        safe_write_row("full disk where room cannot be reserved: the old output stays",
+                       full_sticky_disk, {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
+            .fault("rename-busy+no-fallocate"),
+        safe_write_row("no room to copy in", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot write output file!: No space "
+                           "left on device" +
+                           failed,
+                       kept_output)
+            .fault("rename-busy+full-disk"),
+        safe_write_row("copied in where room cannot be reserved", with_output(four), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, new_png)
+            .fault("rename-busy+no-fallocate"),
 
         // Without /proc the folder of a file reached through a link is not
         // known: an existing one is copied into, a new one written in place.
-        with_fault(safe_write_row("no /proc: existing output through a link", linked_output(true),
-                                  {"in.raw", "link.png"}, 0,
-                                  loaded_four("in.raw") + written("link.png") + ok,
-                                  linked_output_written),
-                   "no-proc"),
-        with_fault(safe_write_row("no /proc: new output through a link", linked_output(false),
-                                  {"in.raw", "link.png"}, 0,
-                                  loaded_four("in.raw") + written("link.png") + ok,
-                                  linked_output_written),
-                   "no-proc"),
-        with_fault(safe_write_row("no /proc: existing output by its own name", with_output(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "no-proc"),
-        with_fault(safe_write_row("no /proc: existing output in a folder by its own name",
-                                  [](const scoped_temp_dir &dir) {
-                                      write_file(dir / "in.raw", four);
-                                      mkdir((dir / "sub").c_str(), 0755);
-                                      write_file(dir / "sub/out.png", "previous");
-                                      struct stat st;
-                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
-                                      write_file(dir / "inode", std::to_string(st.st_ino));
-                                  },
-                                  {"in.raw", "sub/out.png"}, 0,
-                                  loaded_four("in.raw") + written("sub/out.png") + ok,
-                                  [=](const scoped_temp_dir &dir) {
-                                      png_alone("sub")(dir);
-                                      struct stat st;
-                                      ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
-                                      EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
-                                          << "replaced by a rename, not copied into";
-                                      leaves({"in.raw", "inode", "sub"})(dir);
-                                  }),
-                   "no-proc"),
+        safe_write_row("no /proc: existing output through a link", linked_output(true),
+                       {"in.raw", "link.png"}, 0, loaded_four("in.raw") + written("link.png") + ok,
+                       linked_output_written)
+            .fault("no-proc"),
+        safe_write_row("no /proc: new output through a link", linked_output(false),
+                       {"in.raw", "link.png"}, 0, loaded_four("in.raw") + written("link.png") + ok,
+                       linked_output_written)
+            .fault("no-proc"),
+        safe_write_row("no /proc: existing output by its own name", with_output(four), {"in.raw"},
+                       0, loaded_four("in.raw") + png, new_png)
+            .fault("no-proc"),
+        safe_write_row(
+            "no /proc: existing output in a folder by its own name",
+            [](const scoped_temp_dir &dir) {
+                write_file(dir / "in.raw", four);
+                mkdir((dir / "sub").c_str(), 0755);
+                write_file(dir / "sub/out.png", "previous");
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                write_file(dir / "inode", std::to_string(st.st_ino));
+            },
+            {"in.raw", "sub/out.png"}, 0, loaded_four("in.raw") + written("sub/out.png") + ok,
+            [=](const scoped_temp_dir &dir) {
+                png_alone("sub")(dir);
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "sub/out.png").c_str(), &st));
+                EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+                    << "replaced by a rename, not copied into";
+                leaves({"in.raw", "inode", "sub"})(dir);
+            })
+            .fault("no-proc"),
         // A shorter image copied into a longer output where room cannot be
         // reserved: nothing of the old bytes stays.
-        with_fault(safe_write_row("copied into a longer output",
-                                  [](const scoped_temp_dir &dir) {
-                                      write_file(dir / "in.raw", four);
-                                      write_file(dir / "in.png", std::string(100000, 'p'));
-                                  },
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "rename-busy+no-fallocate"),
+        safe_write_row(
+            "copied into a longer output",
+            [](const scoped_temp_dir &dir) {
+                write_file(dir / "in.raw", four);
+                write_file(dir / "in.png", std::string(100000, 'p'));
+            },
+            {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
+            .fault("rename-busy+no-fallocate"),
 
         // 2: the kernel follows the links, with its protections.
-        safe_write_row("link planted in a sticky folder, protected_symlinks=1", planted_link,
-                       {"s4.raw", "S/out.png"}, 11,
-                       loaded_four("s4.raw") + "\nCannot open output file S/out.png\n\nCannot write PNG!\n",
-                       [](const scoped_temp_dir &dir) {
-                           EXPECT_EQ("important", read_file(dir / "victim/important.txt"));
-                           EXPECT_EQ("../victim/important.txt", link_of(dir / "S/out.png"));
-                           EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "S"));
-                           EXPECT_EQ(std::vector<std::string>{"important.txt"},
-                                     entries(dir / "victim"));
-                           leaves({"S", "s4.raw", "victim"})(dir);
-                       }),
+        safe_write_row(
+            "link planted in a sticky folder, protected_symlinks=1", planted_link,
+            {"s4.raw", "S/out.png"}, 11,
+            loaded_four("s4.raw") + "\nCannot open output file S/out.png\n\nCannot write PNG!\n",
+            [](const scoped_temp_dir &dir) {
+                EXPECT_EQ("important", read_file(dir / "victim/important.txt"));
+                EXPECT_EQ("../victim/important.txt", link_of(dir / "S/out.png"));
+                EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "S"));
+                EXPECT_EQ(std::vector<std::string>{"important.txt"}, entries(dir / "victim"));
+                leaves({"S", "s4.raw", "victim"})(dir);
+            }),
 
         // 4: file systems without modes; 3 and 5 below.
         safe_write_row("new output on FAT", fat(false), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
         safe_write_row("existing output on FAT", fat(true), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
-        with_fault(safe_write_row("new output where modes are refused", input(four), {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, new_png),
-                   "no-modes"),
-        with_fault(safe_write_row("existing output where modes are refused", with_output(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "no-modes+no-tmpfile"),
+        safe_write_row("new output where modes are refused", input(four), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, new_png)
+            .fault("no-modes"),
+        safe_write_row("existing output where modes are refused", with_output(four), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, new_png)
+            .fault("no-modes+no-tmpfile"),
         safe_write_row("existing output on a FUSE file system without unnamed temporaries",
                        bound_folder, {"in.raw", "seen/out.png"}, 0,
                        loaded_four("in.raw") + written("seen/out.png") + ok,
@@ -1119,15 +885,26 @@ std::vector<e2e_case> safe_write_rows()
                            expect_png(dir / "host.png", 2, 2, {0, 16384, 32768, 65535});
                            leaves({"box", "host.png", "in.raw"})(dir);
                        }),
-        with_fault(safe_write_row("rename refused as over a bind-mounted file", with_output(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "rename-busy+no-tmpfile"),
-        with_fault(safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
-                                  loaded_four("in.raw") + "\nin.png opened for writing"
-                                  "\nWriting PNG file ...\nCannot replace output file!: Device or "
-                                  "resource busy" + failed,
-                                  leaves({"in.raw"})),
-                   "rename-busy+no-tmpfile"),
+        safe_write_row("rename refused as over a bind-mounted file", with_output(four), {"in.raw"},
+                       0, loaded_four("in.raw") + png, new_png)
+            .fault("rename-busy+no-tmpfile"),
+        // Any other failure of the rename is not a refusal: nothing is copied in.
+        safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot replace output file!: "
+                           "Input/output error" +
+                           failed,
+                       kept_output)
+            .fault("rename-failing"),
+        safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot replace output file!: Device or "
+                           "resource busy" +
+                           failed,
+                       leaves({"in.raw"}))
+            .fault("rename-busy+no-tmpfile"),
 
         // 6: what the old file carried, the new one carries; a new one gets
         // what a plain create gives.
@@ -1151,128 +928,128 @@ std::vector<e2e_case> safe_write_rows()
         // is copied into, and keeps them in its own inode.
         safe_write_row("existing output's attributes", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, false)),
-        with_fault(safe_write_row("attributes where the file system has none", with_attributes,
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(false, false, false)),
-                   "xattr-unsupported"),
-        with_fault(safe_write_row("attributes the temporary's file system has not", with_attributes,
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(false, false, false)),
-                   "xattr-set-unsupported"),
-        with_fault(safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
-                   "xattr-list-failing"),
+        safe_write_row("attributes where the file system has none", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(false, false, false))
+            .fault("xattr-unsupported"),
+        safe_write_row("attributes the temporary's file system has not", with_attributes,
+                       {"in.raw"}, 0, loaded_four("in.raw") + png,
+                       attributes_kept(false, false, false))
+            .fault("xattr-set-unsupported"),
+        safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
+            .fault("xattr-list-failing"),
         // A mode that the file system refuses or lacks is passed over; one
         // that fails otherwise is kept by copying in.
-        with_fault(safe_write_row("mode refused", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
-                   "modes-refused"),
-        with_fault(safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, false)),
-                   "modes-unsupported"),
-        with_fault(safe_write_row("mode failing", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
-                   "modes-failing"),
-        with_fault(safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
-                   "xattr-refused"),
-        with_fault(safe_write_row("security attributes the user may not set", with_attributes,
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                  attributes_kept(true, false, false)),
-                   "security-xattr-refused"),
-        with_fault(safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
-                                  loaded_four("in.raw") + png, attributes_kept(true, true, true)),
-                   "security-xattr-failing"),
+        safe_write_row("mode refused", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
+                       attributes_kept(true, true, false))
+            .fault("modes-refused"),
+        safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, false))
+            .fault("modes-unsupported"),
+        safe_write_row("mode failing", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
+                       attributes_kept(true, true, true))
+            .fault("modes-failing"),
+        safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
+            .fault("xattr-refused"),
+        safe_write_row("security attributes the user may not set", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, false, false))
+            .fault("security-xattr-refused"),
+        safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
+            .fault("security-xattr-failing"),
         // A new output where no temporary can be made beside it is written
         // in place, and removed again when that fails.
-        with_fault(safe_write_row("new output where no temporary can be made", input(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "no-tmpfile+no-named-temporary"),
-        with_fault(safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
-                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
-                                  leaves({"in.raw"})),
-                   "no-tmpfile+no-named-temporary+fsync"),
+        safe_write_row("new output where no temporary can be made", input(four), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, new_png)
+            .fault("no-tmpfile+no-named-temporary"),
+        safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
+            .fault("no-tmpfile+no-named-temporary+fsync"),
+        safe_write_row("new output written in place failing to close", input(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "close"), leaves({"in.raw"}))
+            .fault("no-tmpfile+no-named-temporary+fclose"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(65534, 0)),
         safe_write_row("existing output of another group", owned_by(0, 65534), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(0, 65534)),
-        as_nobody(safe_write_row("existing output of the user's group in a setgid folder",
-                                 [](const scoped_temp_dir &dir) {
-                                     chmod(dir.path.c_str(), 0777);
-                                     write_file(dir / "in.raw", four);
-                                     chmod((dir / "in.raw").c_str(), 0644);
-                                     write_file(dir / "in.png", "previous");
-                                     ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
-                                     chmod((dir / "in.png").c_str(), 0666);
-                                     chmod(dir.path.c_str(), 02777);
-                                 },
-                                 {"in.raw"}, 0, loaded_four("in.raw") + png,
-                                 owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))),
-        with_fault(safe_write_row("a failing close after copying in", with_output(four), {"in.raw"},
-                                  11,
-                                  loaded_four("in.raw") + cannot_finish("in.png", "close"),
-                                  new_png),
-                   "rename-busy+failing-close"),
-        with_fault(safe_write_row("an existing output whose temporary cannot be named",
-                                  with_output(four), {"in.raw"}, 11,
-                                  loaded_four("in.raw") + cannot_finish("in.png", "write"),
-                                  kept_output),
-                   "failing-link"),
+        safe_write_row(
+            "existing output of the user's group in a setgid folder",
+            [](const scoped_temp_dir &dir) {
+                chmod(dir.path.c_str(), 0777);
+                write_file(dir / "in.raw", four);
+                chmod((dir / "in.raw").c_str(), 0644);
+                write_file(dir / "in.png", "previous");
+                ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
+                chmod((dir / "in.png").c_str(), 0666);
+                chmod(dir.path.c_str(), 02777);
+            },
+            {"in.raw"}, 0, loaded_four("in.raw") + png,
+            owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))
+            .as_nobody(),
+        safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
+            .fault("rename-busy+failing-close"),
+        safe_write_row("an existing output whose temporary cannot be named", with_output(four),
+                       {"in.raw"}, 11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                       kept_output)
+            .fault("failing-link"),
         // A temporary's name that another run took first: the next is tried.
-        with_fault(safe_write_row("an unnamed temporary's name taken", with_noted_output, {"in.raw"},
-                                  0, loaded_four("in.raw") + png, renamed_over),
-                   "name-taken"),
-        with_fault(safe_write_row("a named temporary's name taken", with_noted_output, {"in.raw"},
-                                  0, loaded_four("in.raw") + png, renamed_over),
-                   "no-tmpfile+name-taken"),
-        with_fault(safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"},
-                                  11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
-                                  leaves({"in.raw"})),
-                   "failing-link"),
-        with_fault(safe_write_row("a failing write of a new output through a link",
-                                  linked_output(false), {"in.raw", "link.png"}, 11,
-                                  loaded_four("in.raw") + cannot_finish("link.png", "write"),
-                                  [](const scoped_temp_dir &dir) {
-                                      EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sub"));
-                                      leaves({"in.raw", "link.png", "sub"})(dir);
-                                  }),
-                   "fsync"),
-        with_fault(safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"},
-                                  11,
-                                  loaded_four("in.raw") + "\nin.png opened for writing"
-                                  "\nWriting PNG file ...\nCannot write output file!: "
-                                  "Input/output error" + failed,
-                                  kept_output),
-                   "rename-busy+empty-read"),
-        with_fault(safe_write_row("a failing read while copying in", with_output(four), {"in.raw"},
-                                  11,
-                                  loaded_four("in.raw") + "\nin.png opened for writing"
-                                  "\nWriting PNG file ...\nCannot write output file!: "
-                                  "Input/output error" + failed,
-                                  kept_output),
-                   "rename-busy+failing-read"),
-        safe_write_row("new output in a folder with a default ACL", default_acl,
-                       {"in.raw", "shared/out.png"}, 0,
-                       loaded_four("in.raw") + written("shared/out.png") + ok,
-                       [=](const scoped_temp_dir &dir) {
-                           png_alone("shared")(dir);
-                           leaves({"in.raw", "shared"})(dir);
-                           // The reference: a plain create in the same folder.
-                           int plain = open((dir / "shared/plain").c_str(), O_WRONLY | O_CREAT, 0666);
-                           ASSERT_GE(plain, 0);
-                           close(plain);
-                           EXPECT_NE("", acl_of(dir / "shared/plain"));
-                           EXPECT_EQ(acl_of(dir / "shared/plain"), acl_of(dir / "shared/out.png"));
-                           EXPECT_EQ(mode_of(dir / "shared/plain"), mode_of(dir / "shared/out.png"));
-                           unlink((dir / "shared/plain").c_str());
-                           // Which lets nobody write it next.
-                           run_options nobody;
-                           nobody.as_nobody = true;
-                           run_result r = run_torvik({"in.raw", "shared/out.png"}, dir.path, nobody);
-                           EXPECT_EQ(0, r.status) << r.err;
-                           png_alone("shared")(dir);
-                       }),
+        safe_write_row("an unnamed temporary's name taken", with_noted_output, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, renamed_over)
+            .fault("name-taken"),
+        safe_write_row("a named temporary's name taken", with_noted_output, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, renamed_over)
+            .fault("no-tmpfile+name-taken"),
+        safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
+            .fault("failing-link"),
+        safe_write_row("a failing write of a new output through a link", linked_output(false),
+                       {"in.raw", "link.png"}, 11,
+                       loaded_four("in.raw") + cannot_finish("link.png", "write"),
+                       [](const scoped_temp_dir &dir) {
+                           EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sub"));
+                           leaves({"in.raw", "link.png", "sub"})(dir);
+                       })
+            .fault("fsync"),
+        safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot write output file!: "
+                           "Input/output error" +
+                           failed,
+                       kept_output)
+            .fault("rename-busy+empty-read"),
+        safe_write_row("a failing read while copying in", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot write output file!: "
+                           "Input/output error" +
+                           failed,
+                       kept_output)
+            .fault("rename-busy+failing-read"),
+        safe_write_row(
+            "new output in a folder with a default ACL", default_acl, {"in.raw", "shared/out.png"},
+            0, loaded_four("in.raw") + written("shared/out.png") + ok,
+            [=](const scoped_temp_dir &dir) {
+                png_alone("shared")(dir);
+                leaves({"in.raw", "shared"})(dir);
+                // The reference: a plain create in the same folder.
+                int plain = open((dir / "shared/plain").c_str(), O_WRONLY | O_CREAT, 0666);
+                ASSERT_GE(plain, 0);
+                close(plain);
+                EXPECT_NE("", acl_of(dir / "shared/plain"));
+                EXPECT_EQ(acl_of(dir / "shared/plain"), acl_of(dir / "shared/out.png"));
+                EXPECT_EQ(mode_of(dir / "shared/plain"), mode_of(dir / "shared/out.png"));
+                unlink((dir / "shared/plain").c_str());
+                // Which lets nobody write it next.
+                run_options nobody;
+                nobody.as_nobody = true;
+                run_result r = run_torvik({"in.raw", "shared/out.png"}, dir.path, nobody);
+                EXPECT_EQ(0, r.status) << r.err;
+                png_alone("shared")(dir);
+            }),
 
         // 7: paths as long as a plain open takes.
         safe_write_row("new output in a folder of 4,085 bytes", long_path(false),
@@ -1287,49 +1064,56 @@ std::vector<e2e_case> safe_write_rows()
         // 8: SIGKILL at the last moments: a new output has no temporary
         // name at all; an existing one can be left a complete temporary,
         // as the manual says.
-        killed_by(with_fault(safe_write_row("SIGKILL as a new output is linked in", input(four),
-                                            {"in.raw"}, -1,
-                                            loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
-                                            leaves({"in.raw"})),
-                             "kill-at-link"),
-                  SIGKILL),
-        killed_by(with_fault(safe_write_row("SIGKILL between naming and renaming",
-                                            with_output(four), {"in.raw"}, -1,
-                                            loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
-                                            [](const scoped_temp_dir &dir) {
-                                                EXPECT_EQ("previous", read_file(dir / "in.png"));
-                                                std::vector<std::string> names = entries(dir.path);
-                                                ASSERT_EQ(3u, names.size());
-                                                EXPECT_EQ(".torvik-", names[0].substr(0, 8));
-                                                expect_png(dir / names[0], 2, 2,
-                                                           {0, 16384, 32768, 65535});
-                                            }),
-                             "kill-at-rename"),
-                  SIGKILL),
+        safe_write_row("SIGKILL as a new output is linked in", input(four), {"in.raw"}, -1,
+                       loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
+                       leaves({"in.raw"}))
+            .fault("kill-at-link")
+            .killed_by(SIGKILL),
+        safe_write_row("SIGKILL between naming and renaming", with_output(four), {"in.raw"}, -1,
+                       loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
+                       [](const scoped_temp_dir &dir) {
+                           EXPECT_EQ("previous", read_file(dir / "in.png"));
+                           std::vector<std::string> names = entries(dir.path);
+                           ASSERT_EQ(3u, names.size());
+                           EXPECT_EQ(".torvik-", names[0].substr(0, 8));
+                           expect_png(dir / names[0], 2, 2, {0, 16384, 32768, 65535});
+                       })
+            .fault("kill-at-rename")
+            .killed_by(SIGKILL),
 
         // A signal while a name is made waits until the clean-up is armed:
         // the temporary goes; once the output is replaced, it ends the run
         // with nothing left over.
-        killed_by(with_fault(safe_write_row("SIGHUP as the named temporary is made",
-                                            with_output(four), {"in.raw"}, -1,
-                                            loaded_four("in.raw"), kept_output),
-                             "no-tmpfile+hangup-at-create"),
-                  SIGHUP),
-        killed_by(with_fault(safe_write_row("SIGHUP as the finished temporary is named",
-                                            with_output(four), {"in.raw"}, -1,
-                                            loaded_four("in.raw") + "\nin.png opened for writing"
-                                            "\nWriting PNG file ...",
-                                            new_png),
-                             "hangup-at-link"),
-                  SIGHUP),
+        safe_write_row("SIGHUP as the named temporary is made", with_output(four), {"in.raw"}, -1,
+                       loaded_four("in.raw"), kept_output)
+            .fault("no-tmpfile+hangup-at-create")
+            .killed_by(SIGHUP),
+        safe_write_row("SIGHUP as the finished temporary is named", with_output(four), {"in.raw"},
+                       -1,
+                       loaded_four("in.raw") + "\nin.png opened for writing"
+                                               "\nWriting PNG file ...",
+                       new_png)
+            .fault("hangup-at-link")
+            .killed_by(SIGHUP),
+        // Where the rename is refused, the named temporary stays armed while
+        // it is copied in: the signal, held from the naming, removes it.
+        safe_write_row("SIGHUP as a temporary that cannot be renamed is named", with_output(four),
+                       {"in.raw"}, -1,
+                       loaded_four("in.raw") + "\nin.png opened for writing"
+                                               "\nWriting PNG file ...",
+                       kept_output)
+            .fault("rename-busy+hangup-at-link")
+            .killed_by(SIGHUP),
         // The folder's sync fails after the rename: the new output is there,
         // and the run says that it may not last.
-        with_fault(safe_write_row("failing sync of the folder", with_output(four), {"in.raw"}, 11,
-                                  loaded_four("in.raw") + "\nin.png opened for writing"
-                                  "\nWriting PNG file ...\nCannot write output file!: "
-                                  "Input/output error" + failed,
-                                  new_png),
-                   "folder-fsync"),
+        safe_write_row("failing sync of the folder", with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") +
+                           "\nin.png opened for writing"
+                           "\nWriting PNG file ...\nCannot write output file!: "
+                           "Input/output error" +
+                           failed,
+                       new_png)
+            .fault("folder-fsync"),
 
         // 9: every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,
@@ -1344,32 +1128,34 @@ std::vector<e2e_case> safe_write_rows()
                        }),
 
         // 10: nothing is allocated while the clean-up signals are blocked.
-        with_fault(safe_write_row("no memory while the signals are blocked", with_output(four),
-                                  {"in.raw"}, 0, loaded_four("in.raw") + png, new_png),
-                   "no-tmpfile+no-memory-while-blocked"),
+        safe_write_row("no memory while the signals are blocked", with_output(four), {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, new_png)
+            .fault("no-tmpfile+no-memory-while-blocked"),
 
         // 11: nobody keeps none of root's groups.
-        as_nobody(safe_write_row("output only root's group may write",
-                                 [](const scoped_temp_dir &dir) {
-                                     chmod(dir.path.c_str(), 0777);
-                                     write_file(dir / "in.raw", four);
-                                     chmod((dir / "in.raw").c_str(), 0644);
-                                     write_file(dir / "g.png", "keep me");
-                                     ASSERT_EQ(0, chown((dir / "g.png").c_str(), 0, 0));
-                                     chmod((dir / "g.png").c_str(), 0660);
-                                 },
-                                 {"in.raw", "g.png"}, 11,
-                                 loaded_four("in.raw") + "\nCannot open output file g.png\n\nCannot write PNG!\n",
-                                 [](const scoped_temp_dir &dir) {
-                                     EXPECT_EQ("keep me", read_file(dir / "g.png"));
-                                     leaves({"g.png", "in.raw"})(dir);
-                                 })),
+        safe_write_row(
+            "output only root's group may write",
+            [](const scoped_temp_dir &dir) {
+                chmod(dir.path.c_str(), 0777);
+                write_file(dir / "in.raw", four);
+                chmod((dir / "in.raw").c_str(), 0644);
+                write_file(dir / "g.png", "keep me");
+                ASSERT_EQ(0, chown((dir / "g.png").c_str(), 0, 0));
+                chmod((dir / "g.png").c_str(), 0660);
+            },
+            {"in.raw", "g.png"}, 11,
+            loaded_four("in.raw") + "\nCannot open output file g.png\n\nCannot write PNG!\n",
+            [](const scoped_temp_dir &dir) {
+                EXPECT_EQ("keep me", read_file(dir / "g.png"));
+                leaves({"g.png", "in.raw"})(dir);
+            })
+            .as_nobody(),
     };
 }
 
-// Faults: each row names what a run meets, and checks the status, every
-// message, that no partial output is left and that an existing output is
-// left as it was.
+// Faults and obstacles: each row names what a run meets, and checks the
+// status and every message; a run that fails leaves no partial output and
+// an existing output as it was, one that succeeds the output it should.
 std::vector<e2e_case> faults()
 {
     // A read-only file, a read-only folder and an input nobody may read.
@@ -1403,37 +1189,40 @@ std::vector<e2e_case> faults()
         {"input is a character device", nothing, {"/dev/zero", "out.png"}, 5, banner,
          "\nERROR : Cannot measure input file /dev/zero: it is not a regular file\n", leaves({})},
 
-        {"input nobody may read", locked, {"secret.raw", "out.png"}, 5, banner,
-         "\nCannot open input file secret.raw\n", left_locked, true},
-        {"input too large for the memory allowed",
-         [](const scoped_temp_dir &dir) {
-             sparse_file(dir / "huge.raw", off_t(64) << 30);  // 2^34 elements, side 131072
-             write_file(dir / "huge.png", "previous");
-         },
-         {"huge.raw"}, 8, banner,
-         opened("huge.raw") + "\nAssuming image is square with side 131072\n" +
-             "\nERROR : Cannot allocate memory for the image!\n",
-         [](const scoped_temp_dir &dir) {
-             EXPECT_EQ("previous", read_file(dir / "huge.png"));
-             leaves({"huge.png", "huge.raw"})(dir);
-         },
-         false, one_gib},
+        row("input nobody may read", locked, {"secret.raw", "out.png"}, 5, banner,
+            "\nCannot open input file secret.raw\n", left_locked)
+            .as_nobody(),
+        row("input too large for the memory allowed",
+            [](const scoped_temp_dir &dir) {
+                sparse_file(dir / "huge.raw", off_t(64) << 30);  // 2^34 elements, side 131072
+                write_file(dir / "huge.png", "previous");
+            },
+            {"huge.raw"}, 8, banner,
+            opened("huge.raw") + "\nAssuming image is square with side 131072\n" +
+                "\nERROR : Cannot allocate memory for the image!\n",
+            [](const scoped_temp_dir &dir) {
+                EXPECT_EQ("previous", read_file(dir / "huge.png"));
+                leaves({"huge.png", "huge.raw"})(dir);
+            })
+            .address_limit(one_gib),
         // 2^31 elements and more: a buffer that a 32-bit size_t cannot
         // hold is refused before anything is read; elsewhere malloc refuses
         // it under the limit.
-        {"input too large for a 32-bit size_t",
-         [](const scoped_temp_dir &dir) { sparse_file(dir / "wide.raw", off_t(46341) * 46341 * 4); },
-         {"wide.raw"}, 8, banner,
-         opened("wide.raw") + "\nAssuming image is square with side 46341\n" +
-             "\nERROR : Cannot allocate memory for the image!\n",
-         leaves({"wide.raw"}), false, sizeof(size_t) == 4 ? 0 : one_gib},
+        row("input too large for a 32-bit size_t",
+            [](const scoped_temp_dir &dir) { sparse_file(dir / "wide.raw", off_t(46341) * 46341 * 4); },
+            {"wide.raw"}, 8, banner,
+            opened("wide.raw") + "\nAssuming image is square with side 46341\n" +
+                "\nERROR : Cannot allocate memory for the image!\n",
+            leaves({"wide.raw"}))
+            .address_limit(sizeof(size_t) == 4 ? 0 : one_gib),
         // 1.6 * 10^9 elements: a size every size_t holds, 3.2 GB of samples.
-        {"input that size_t holds and the memory allowed does not",
-         [](const scoped_temp_dir &dir) { sparse_file(dir / "tall.raw", off_t(40000) * 40000 * 4); },
-         {"tall.raw"}, 8, banner,
-         opened("tall.raw") + "\nAssuming image is square with side 40000\n" +
-             "\nERROR : Cannot allocate memory for the image!\n",
-         leaves({"tall.raw"}), false, one_gib},
+        row("input that size_t holds and the memory allowed does not",
+            [](const scoped_temp_dir &dir) { sparse_file(dir / "tall.raw", off_t(40000) * 40000 * 4); },
+            {"tall.raw"}, 8, banner,
+            opened("tall.raw") + "\nAssuming image is square with side 40000\n" +
+                "\nERROR : Cannot allocate memory for the image!\n",
+            leaves({"tall.raw"}))
+            .address_limit(one_gib),
         {"height 2^31 - 1 is a height", input(four), {"-h2147483647", "in.raw"}, 7, banner,
          width_warning + opened("in.raw") + mismatch +
              "\n       Possibly image is square with side 2\n",
@@ -1467,12 +1256,14 @@ std::vector<e2e_case> faults()
              "\n/dev/full opened for writing\nWriting PNG file ..."
              "\nCannot write output file!: No space left on device\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
-        {"existing read-only output", locked, {"in.raw", "locked.png"}, 11, banner,
-         loaded_four("in.raw") + "\nCannot open output file locked.png\n\nCannot write PNG!\n",
-         left_locked, true},
-        {"output in a read-only folder", locked, {"in.raw", "sealed/out.png"}, 11, banner,
-         loaded_four("in.raw") + "\nCannot open output file sealed/out.png\n\nCannot write PNG!\n",
-         left_locked, true},
+        row("existing read-only output", locked, {"in.raw", "locked.png"}, 11, banner,
+            loaded_four("in.raw") + "\nCannot open output file locked.png\n\nCannot write PNG!\n",
+            left_locked)
+            .as_nobody(),
+        row("output in a read-only folder", locked, {"in.raw", "sealed/out.png"}, 11, banner,
+            loaded_four("in.raw") + "\nCannot open output file sealed/out.png\n\nCannot write PNG!\n",
+            left_locked)
+            .as_nobody(),
         {"output is a symbolic link to the input",
          [](const scoped_temp_dir &dir) {
              write_file(dir / "a.r32", four);
@@ -1521,26 +1312,31 @@ std::vector<e2e_case> faults()
              EXPECT_EQ("a.png", link_of(dir / "b.png"));
              leaves({"a.png", "b.png", "in.raw"})(dir);
          }},
-        {"existing output in a folder nobody may write", shared_output("sealed", 0555),
-         {"in.raw", "sealed/out.png"}, 0, banner,
-         loaded_four("in.raw") + written("sealed/out.png") + ok, written_in("sealed"), true},
-        {"existing output of another user in a sticky folder", shared_output("sticky", 01777),
-         {"in.raw", "sticky/out.png"}, 0, banner,
-         loaded_four("in.raw") + written("sticky/out.png") + ok, written_in("sticky"), true},
+        row("existing output in a folder nobody may write", shared_output("sealed", 0555),
+            {"in.raw", "sealed/out.png"}, 0, banner,
+            loaded_four("in.raw") + written("sealed/out.png") + ok, written_in("sealed"))
+            .as_nobody(),
+        row("existing output of another user in a sticky folder", shared_output("sticky", 01777),
+            {"in.raw", "sticky/out.png"}, 0, banner,
+            loaded_four("in.raw") + written("sticky/out.png") + ok, written_in("sticky"))
+            .as_nobody(),
 
-        // A failing disk (or a quota that bites late) at the end of the write,
-        // on both kinds of temporary.
-        {"failing fsync of the unnamed temporary", with_output(four), {"in.raw"}, 11, banner,
-         loaded_four("in.raw") + cannot_finish("in.png", "write"), kept_output, false, 0, "fsync"},
-        {"failing fsync of the named temporary", with_output(four), {"in.raw"}, 11, banner,
-         loaded_four("in.raw") + cannot_finish("in.png", "write"), kept_output, false, 0,
-         "no-tmpfile+fsync"},
-        {"failing close of the unnamed temporary", with_output(four), {"in.raw"}, 11, banner,
-         loaded_four("in.raw") + cannot_finish("in.png", "close"), kept_output, false, 0, "fclose"},
-        {"failing close of the named temporary", with_output(four), {"in.raw"}, 11, banner,
-         loaded_four("in.raw") + cannot_finish("in.png", "close"), kept_output, false, 0,
-         "no-tmpfile+fclose"},
     };
+    // A failing disk (or a quota that bites late) at the end of the write,
+    // on both kinds of temporary.
+    const struct {
+        const char *what, *call, *fault;
+    } finishes[] = {
+        {"failing fsync of the unnamed temporary", "write", "fsync"},
+        {"failing fsync of the named temporary", "write", "no-tmpfile+fsync"},
+        {"failing close of the unnamed temporary", "close", "fclose"},
+        {"failing close of the named temporary", "close", "no-tmpfile+fclose"},
+    };
+    for (const auto &f : finishes) {
+        rows.push_back(row(f.what, with_output(four), {"in.raw"}, 11, banner,
+                           loaded_four("in.raw") + cannot_finish("in.png", f.call), kept_output)
+                           .fault(f.fault));
+    }
     // Interrupted while writing: the folder is left exactly as it was, on
     // both kinds of temporary; killed outright, on the unnamed one.
     const struct {
@@ -1571,30 +1367,29 @@ std::vector<e2e_case> faults()
         {"a real-time signal while writing a named temporary", SIGRTMIN + 1, "no-tmpfile"},
     };
     for (const auto &i : interruptions) {
-        rows.push_back({i.what,
-                        [](const scoped_temp_dir &dir) {
-                            write_file(dir / "big.raw", big_input());
-                            write_file(dir / "big.png", "previous");
-                        },
-                        // Standard output is a file: its banner still waits in the buffer.
-                        {"big.raw"}, -1, "",
-                        opened("big.raw") + "\nAssuming image is square with side 2048\n" +
-                            loading(2048 * 2048) + "\nbig.png opened for writing\nWriting PNG file ...",
-                        [](const scoped_temp_dir &dir) {
-                            EXPECT_EQ("previous", read_file(dir / "big.png"));
-                        },
-                        false, 0, i.fault, i.sig});
+        rows.push_back(row(i.what,
+                           [](const scoped_temp_dir &dir) {
+                               write_file(dir / "big.raw", big_input());
+                               write_file(dir / "big.png", "previous");
+                           },
+                           // Standard output is a file: its banner still waits in the buffer.
+                           {"big.raw"}, -1, "",
+                           opened("big.raw") + "\nAssuming image is square with side 2048\n" +
+                               loading(2048 * 2048) + "\nbig.png opened for writing\nWriting PNG file ...",
+                           [](const scoped_temp_dir &dir) {
+                               EXPECT_EQ("previous", read_file(dir / "big.png"));
+                           })
+                           .fault(i.fault)
+                           .interrupted_by(i.sig));
     }
     // A file-size limit ends the run by SIGXFSZ as the temporary outgrows it.
-    rows.push_back(rows.back());
-    rows.back().what = "file-size limit while writing a named temporary";
-    rows.back().interrupt = 0;
-    rows.back().killed_by = SIGXFSZ;
-    rows.back().file_size_limit = 1024000;
-    rows.back().check = [](const scoped_temp_dir &dir) {
+    e2e_case limited = rows.back().interrupted_by(0).killed_by(SIGXFSZ).file_size_limit(1024000);
+    limited.what = "file-size limit while writing a named temporary";
+    limited.check = [](const scoped_temp_dir &dir) {
         EXPECT_EQ("previous", read_file(dir / "big.png"));
         leaves({"big.png", "big.raw"})(dir);
     };
+    rows.push_back(limited);
     for (e2e_case &c : safe_write_rows())
         rows.push_back(c);
     return rows;
@@ -1609,7 +1404,7 @@ class EndToEnd : public ::testing::TestWithParam<e2e_case> {};
 
 void run_case(const e2e_case &c)
 {
-    if (c.address_limit != 0 && !can_limit_address_space())
+    if (c.address_space != 0 && !can_limit_address_space())
         GTEST_SKIP() << "no address-space limit under a sanitizer or a wrapper";
     scoped_temp_dir dir;
     undone_at_end undo;  // before dir goes: mounts and settings the setup made
@@ -1617,33 +1412,33 @@ void run_case(const e2e_case &c)
     if (::testing::Test::IsSkipped())
         return;  // the setup said why
     run_options options;
-    options.as_nobody = c.as_nobody;
-    options.address_limit = c.address_limit;
-    options.file_size_limit = c.file_size_limit;
-    if (!c.fault.empty()) {
-        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.fault};
+    options.as_nobody = c.nobody;
+    options.address_limit = c.address_space;
+    options.file_size_limit = c.file_size;
+    if (!c.faults.empty()) {
+        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults};
 #ifdef TORVIK_SANITIZED
         // The shim comes before the sanitizer's runtime in the library list.
         options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
     }
     const std::vector<std::string> before = entries(dir.path);
-    run_result r = c.interrupt != 0
+    run_result r = c.sent_signal != 0
                        ? interrupt_torvik(c.args, dir.path, options, "Writing PNG file ...",
-                                          c.interrupt)
+                                          c.sent_signal)
                        : run_torvik(c.args, dir.path, options);
-    if ((c.interrupt != 0 || c.killed_by != 0) && wrapper() != nullptr) {
+    if ((c.sent_signal != 0 || c.ending_signal != 0) && wrapper() != nullptr) {
         // valgrind reports what a process that a signal ended still held:
         // everything, by definition.
         r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
     }
-    if ((c.interrupt != 0 || c.killed_by != 0) && emulator() != nullptr) {
+    if ((c.sent_signal != 0 || c.ending_signal != 0) && emulator() != nullptr) {
         // qemu-user says so when a signal that dumps core ends the program.
         r.err = std::regex_replace(r.err, std::regex("qemu: uncaught target signal [^\n]*\n"), "");
     }
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.interrupt != 0 ? c.interrupt : c.killed_by, r.signal);
-    if (c.interrupt != 0) {
+    EXPECT_EQ(c.sent_signal != 0 ? c.sent_signal : c.ending_signal, r.signal);
+    if (c.sent_signal != 0) {
         EXPECT_EQ(before, entries(dir.path)) << "an interrupted run leaves the folder as it was";
     }
     EXPECT_EQ(c.out, r.out);
@@ -1666,6 +1461,17 @@ TEST_P(EndToEnd, PrintsExitsAndLeavesFiles)
 
 INSTANTIATE_TEST_SUITE_P(Runs, EndToEnd, ::testing::ValuesIn(cases()), case_name);
 
+// The rows of faults() that end with status 0 (succeeding) or not.
+std::vector<e2e_case> faults_ending(bool succeeding)
+{
+    std::vector<e2e_case> rows;
+    for (const e2e_case &c : faults()) {
+        if ((c.status == 0) == succeeding)
+            rows.push_back(c);
+    }
+    return rows;
+}
+
 class Fault : public EndToEnd {};
 
 TEST_P(Fault, EndsWithItsStatusAndLosesNothing)
@@ -1673,7 +1479,18 @@ TEST_P(Fault, EndsWithItsStatusAndLosesNothing)
     run_case(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Fault, ::testing::ValuesIn(faults()), case_name);
+INSTANTIATE_TEST_SUITE_P(Runs, Fault, ::testing::ValuesIn(faults_ending(false)), case_name);
+
+// What a run meets and gets past: the output is written as a plain write
+// would write it, and keeps what the old one carried.
+class Obstacle : public EndToEnd {};
+
+TEST_P(Obstacle, IsOvercomeAndTheOutputWritten)
+{
+    run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Obstacle, ::testing::ValuesIn(faults_ending(true)), case_name);
 
 TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
 {

@@ -13,6 +13,8 @@
 //   no-named-temporary
 //               openat cannot make a ".torvik-" file (EACCES);
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
+//   rename-failing
+//               renameat fails with EIO, as on a failing disk;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
 //   no-fallocate fallocate fails with EOPNOTSUPP, as where room cannot be
 //               reserved;
@@ -582,6 +584,10 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
     }
     if (fault_is("kill-at-rename"))
         raise(SIGKILL);
+    if (fault_is("rename-failing")) {
+        errno = EIO;
+        return -1;
+    }
     if (fault_is("rename-busy")) {
         errno = EBUSY;
         return sweep_result(-1);

@@ -193,6 +193,12 @@ std::string loading_progress_of(int64_t count)
     return s;
 }
 
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::string read_stream(FILE *f)
 {
     std::string text;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 // A fresh folder, removed with everything in it when this goes out of scope.
 struct scoped_temp_dir {
     std::string path;
@@ -39,6 +41,9 @@ std::string loading_progress(std::initializer_list<int> percents);
 // The progress lines of loading count elements: one at every
 // count / 100 + 1 elements.
 std::string loading_progress_of(int64_t count);
+
+// The permission bits of the file at path (0 when it cannot be reached).
+mode_t mode_of(const std::string &path);
 
 // Everything in f from its start; closes f.
 std::string read_stream(FILE *f);

@@ -1,0 +1,235 @@
+// Starting torvik for the end-to-end tests; see e2e_harness.h.
+#include "e2e_harness.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> words_of(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    return words;
+}
+
+}  // namespace
+
+const char *wrapper()
+{
+    const char *w = getenv("TORVIK_WRAPPER");
+    return w != nullptr && *w != '\0' ? w : nullptr;
+}
+
+const char *emulator()
+{
+#ifdef TORVIK_EMULATOR
+    return TORVIK_EMULATOR;
+#else
+    return nullptr;
+#endif
+}
+
+bool slowed()
+{
+    return wrapper() != nullptr || emulator() != nullptr;
+}
+
+const std::string &wrapped_folder()
+{
+    // Removed with the copy as the test process exits (its children, which
+    // end by exec or _exit, leave it alone).
+    static const scoped_temp_dir dir;
+    static const std::string &path = []() -> const std::string & {
+        chmod(dir.path.c_str(), 0755);
+        write_file(dir / "torvik", read_file(TORVIK_BINARY));
+        chmod((dir / "torvik").c_str(), 0755);
+        return dir.path;
+    }();
+    return path;
+}
+
+bool can_limit_address_space()
+{
+#ifdef TORVIK_SANITIZED
+    return false;
+#else
+    return !slowed();
+#endif
+}
+
+void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                   const run_options &options)
+{
+    std::vector<std::string> words;
+    if (emulator() != nullptr) {
+        words = words_of(emulator());
+        words.insert(words.end(), {"-0", "torvik"});
+        for (const std::string &e : options.env)
+            words.insert(words.end(), {"-E", e});
+        words.push_back(wrapped_folder() + "/torvik");
+    } else {
+        if (wrapper() != nullptr)
+            words = words_of(wrapper());
+        words.push_back("torvik");
+        for (const std::string &e : options.env)
+            putenv(const_cast<char *>(e.c_str()));
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+
+    // Opened and entered before giving up root, so that the folders above
+    // them need not be open to nobody.
+    int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
+    if (binary < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    // Fully: no supplementary group of root's stays.
+    if (options.as_nobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    // No core file in the folder from a signal that dumps one.
+    struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
+        _exit(125);
+    if (options.file_size_limit != 0) {
+        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+    }
+    if (options.address_limit != 0) {
+        struct rlimit limit = {options.address_limit, options.address_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(125);
+    }
+    if (slowed()) {
+        if (wrapper() != nullptr)
+            setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
+        execvp(argv[0], const_cast<char *const *>(argv.data()));
+    } else {
+        fexecve(binary, const_cast<char *const *>(argv.data()), environ);
+    }
+    _exit(127);
+}
+
+pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                   const run_options &options, int out, int err)
+{
+    if (slowed())
+        wrapped_folder();  // made before the fork, so that it is made once
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        become_torvik(args, cwd, options);
+    }
+    return pid;
+}
+
+void wait_for(pid_t pid, run_result *r)
+{
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(slowed() ? 120 : 30);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus))
+        r->status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        r->signal = WTERMSIG(wstatus);
+}
+
+run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                            const run_options &options, const std::string &text, int sig)
+{
+    FILE *out = tmpfile();
+    int err[2];
+    if (pipe(err) != 0)
+        return {};
+    pid_t pid = start_torvik(args, cwd, options, fileno(out), err[1]);
+    close(err[1]);
+    run_result r;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+        r.err.append(buffer, (size_t)n);
+        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
+            kill(pid, sig);
+            sent = true;
+        }
+    }
+    close(err[0]);
+    wait_for(pid, &r);
+    r.out = read_stream(out);
+    return r;
+}
+
+run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                          console_streams streams)
+{
+    run_result r;
+    int master, terminal;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+        return r;
+    FILE *file = tmpfile();
+    struct termios raw;
+    tcgetattr(terminal, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    if (slowed())
+        wrapped_folder();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(streams == only_err_on_console ? fileno(file) : terminal, 1);
+        dup2(streams == only_out_on_console ? fileno(file) : terminal, 2);
+        become_torvik(args, cwd, {});
+    }
+    close(terminal);
+    std::string &console = streams == only_err_on_console ? r.err : r.out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)  // EIO once it has ended
+        console.append(buffer, (size_t)n);
+    close(master);
+    wait_for(pid, &r);
+    (streams == only_err_on_console ? r.out : r.err) = read_stream(file);
+    return r;
+}
+
+run_result run_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                      const run_options &options)
+{
+    FILE *out = tmpfile(), *err = tmpfile();
+    pid_t pid = start_torvik(args, cwd, options, fileno(out), fileno(err));
+    run_result r;
+    wait_for(pid, &r);
+    r.out = read_stream(out);
+    r.err = read_stream(err);
+    return r;
+}
