@@ -506,27 +506,17 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
                         "not tried:" << undeliverable;
 }
 
-// The device /dev/name (major 1, minor), as a node of its own in dir where
-// the tests may make one (as root), so that a fault that replaced it would
-// not replace the system's; else /dev/name itself.
-std::string device(const scoped_temp_dir &dir, const std::string &name, unsigned minor)
-{
-    if (mknod((dir / name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
-        return dir / name;
-    return "/dev/" + name;
-}
-
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
     const size_t descriptors = open_descriptors();
     output_file out;
-    ASSERT_EQ(1, open_and_write(device(dir, "null", 3), "gone", &out));
+    ASSERT_EQ(1, open_and_write(device_node(dir, "null", 3), "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;
-    ASSERT_EQ(1, open_and_write(device(dir, "full", 7), "lost", &full));
+    ASSERT_EQ(1, open_and_write(device_node(dir, "full", 7), "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
     EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";

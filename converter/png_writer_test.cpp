@@ -196,11 +196,14 @@ TEST(WritePng, LibpngRefusalLeavesAnyExistingFileAsItWas)
     }
 }
 
+// The devices are nodes of the tests' own (see device_node).
 TEST(WritePng, FailureToFlushIsAFailure)
 {
-    write_result r = write("/dev/full", {1, 2, 3, 4}, 2, 2);
+    scoped_temp_dir dir;
+    const std::string full = device_node(dir, "full", 7);
+    write_result r = write(full, {1, 2, 3, 4}, 2, 2);
     EXPECT_EQ(0, r.result);
-    EXPECT_EQ("\n/dev/full opened for writing\nWriting PNG file ..."
+    EXPECT_EQ("\n" + full + " opened for writing\nWriting PNG file ..."
               "\nCannot write output file!: No space left on device\n",
               r.err);
 }
@@ -211,18 +214,22 @@ TEST(WritePng, LargeImageToAFullDeviceFailsInsideLibpng)
     std::vector<uint16_t> samples(512 * 512);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = (uint16_t)(i * 2654435761u >> 16);
-    write_result r = write("/dev/full", samples, 512, 512);
+    scoped_temp_dir dir;
+    const std::string full = device_node(dir, "full", 7);
+    write_result r = write(full, samples, 512, 512);
     EXPECT_EQ(0, r.result);
-    EXPECT_EQ("\n/dev/full opened for writing\nWriting PNG file ...libpng error: Write Error\n"
+    EXPECT_EQ("\n" + full + " opened for writing\nWriting PNG file ...libpng error: Write Error\n"
               "\nError in pnglib!: No space left on device\n",
               r.err);
 }
 
 TEST(WritePng, DevicesAreWrittenDirectly)
 {
-    write_result r = write("/dev/null", {1, 2, 3, 4}, 2, 2);
+    scoped_temp_dir dir;
+    const std::string null = device_node(dir, "null", 3);
+    write_result r = write(null, {1, 2, 3, 4}, 2, 2);
     EXPECT_EQ(1, r.result);
-    EXPECT_EQ("\n/dev/null opened for writing\nWriting PNG file ...\rWriting PNG file DONE\n", r.err);
+    EXPECT_EQ("\n" + null + " opened for writing\nWriting PNG file ...\rWriting PNG file DONE\n", r.err);
 }
 
 }  // namespace

@@ -1251,11 +1251,22 @@ std::vector<e2e_case> faults()
          loaded_four("in.raw") +
              "\nCannot open output file nowhere/out.png\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
-        {"output to a full device", input(four), {"in.raw", "/dev/full"}, 11, banner,
+        // The device is a node of the test's own (see device_node).
+        {"output to a full device",
+         [](const scoped_temp_dir &dir) {
+             write_file(dir / "in.raw", four);
+             device_node(dir, "full", 7);
+         },
+         {"in.raw", "full"}, 11, banner,
          loaded_four("in.raw") +
-             "\n/dev/full opened for writing\nWriting PNG file ..."
+             "\nfull opened for writing\nWriting PNG file ..."
              "\nCannot write output file!: No space left on device\n\nCannot write PNG!\n",
-         leaves({"in.raw"})},
+         [](const scoped_temp_dir &dir) {
+             struct stat st;
+             ASSERT_EQ(0, stat((dir / "full").c_str(), &st));
+             EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+             leaves({"full", "in.raw"})(dir);
+         }},
         row("existing read-only output", locked, {"in.raw", "locked.png"}, 11, banner,
             loaded_four("in.raw") + "\nCannot open output file locked.png\n\nCannot write PNG!\n",
             left_locked)

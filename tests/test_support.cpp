@@ -85,6 +85,7 @@ FILE *fmemopen(void *bytes, size_t size, const char *)
 }
 #else
 #include <ftw.h>
+#include <sys/sysmacros.h>
 
 scoped_temp_dir::scoped_temp_dir()
 {
@@ -112,6 +113,15 @@ bool file_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string device_node(const scoped_temp_dir &dir, const std::string &name, unsigned minor)
+{
+    const std::string path = dir / name, system = "/dev/" + name;
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0 &&
+        symlink(system.c_str(), path.c_str()) != 0)
+        return system;
+    return path;
 }
 #endif
 

@@ -42,6 +42,14 @@ std::string loading_progress(std::initializer_list<int> percents);
 // count / 100 + 1 elements.
 std::string loading_progress_of(int64_t count);
 
+#ifndef _WIN32
+// The memory device /dev/name (major 1 and minor: 3 null, 7 full) as a
+// node of its own in dir where the tests may make one (as root), else as a
+// link there to /dev/name: a faulty build that replaces the file it writes
+// replaces that, never the system's device.
+std::string device_node(const scoped_temp_dir &dir, const std::string &name, unsigned minor);
+#endif
+
 // The permission bits of the file at path (0 when it cannot be reached).
 mode_t mode_of(const std::string &path);
 
