@@ -144,6 +144,21 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(dir.path));
 }
 
+// An empty output that is there is an existing output, not one the open
+// made, whatever a call before left in errno: it keeps its mode.
+TEST(OutputFile, AnExistingEmptyOutputKeepsWhatItCarries)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "empty.png", "");
+    chmod((dir / "empty.png").c_str(), 0604);
+    output_file out;
+    errno = ENOENT;
+    ASSERT_EQ(1, open_and_write(dir / "empty.png", "written", &out));
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ("written", read_file(dir / "empty.png"));
+    EXPECT_EQ(0604u, mode_of(dir / "empty.png"));
+}
+
 // Descriptor 0 is a descriptor like any other: a process whose standard
 // input is closed (as under cron, or "<&-") gets it for what it opens.
 TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
