@@ -297,18 +297,25 @@ TEST(OutputFile, RefusesWhatAPlainOpenRefusesAndChangesNothing)
     EXPECT_EQ("", read_file(dir / "file"));
 }
 
+// In dir, which anyone may write, a folder "sealed" that nobody but root may
+// write, holding an output out.png that anyone may.
+void sealed_output(const scoped_temp_dir &dir)
+{
+    chmod(dir.path.c_str(), 0777);
+    mkdir((dir / "sealed").c_str(), 0755);
+    write_file(dir / "sealed/out.png", "previous contents, longer than the new");
+    chmod((dir / "sealed/out.png").c_str(), 0666);
+    chmod((dir / "sealed").c_str(), 0555);
+}
+
 // As nobody: a read-only output, a folder nobody may write (an existing
 // output there is written, no new one made) and a plain open's refusal.
 TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
 {
     scoped_temp_dir dir;
-    chmod(dir.path.c_str(), 0777);
-    mkdir((dir / "sealed").c_str(), 0755);
-    write_file(dir / "sealed/out.png", "previous contents, longer than the new");
-    chmod((dir / "sealed/out.png").c_str(), 0666);
+    sealed_output(dir);
     write_file(dir / "locked.png", "keep me");
     chmod((dir / "locked.png").c_str(), 0444);
-    chmod((dir / "sealed").c_str(), 0555);
 
     EXPECT_EQ(EACCES, as_nobody([&] {
                   int error = 0;
@@ -349,11 +356,7 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
 TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
 {
     scoped_temp_dir dir;
-    chmod(dir.path.c_str(), 0777);
-    mkdir((dir / "sealed").c_str(), 0755);
-    write_file(dir / "sealed/out.png", "previous contents, longer than the new");
-    chmod((dir / "sealed/out.png").c_str(), 0666);
-    chmod((dir / "sealed").c_str(), 0555);
+    sealed_output(dir);
     // No folder for tmpfile() either.
     EXPECT_EQ(OUTPUT_IN_PLACE, as_nobody([&] {
                   setenv("TMPDIR", (dir / "sealed").c_str(), 1);

@@ -97,16 +97,6 @@ struct run_result {
 std::string shim_copy;    // the fault shim where nobody may read it
 std::string torvik_copy;  // torvik where nobody may run it
 
-#ifdef TORVIK_EMULATOR
-std::vector<std::string> words_of(const char *text)
-{
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    return words;
-}
-#endif
 
 // Runs torvik on in.raw into out.png in folder, under the shim with the
 // given sweep settings (at 0: count only).

@@ -19,14 +19,6 @@
 
 namespace {
 
-std::vector<std::string> words_of(const char *text)
-{
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string w; split >> w;)
-        words.push_back(w);
-    return words;
-}
 
 }  // namespace
 

@@ -319,20 +319,28 @@ int sweep_open(const char *name, int dirfd, const char *path, int flags, mode_t 
     return fd;
 }
 
-int shimmed_open(const char *name, const char *path, int flags, va_list args)
+// The mode argument of an open with these flags (0 where it has none).
+// Returns false with errno set where the no-tmpfile fault refuses the open.
+bool open_mode(int flags, va_list args, mode_t *mode)
 {
-    mode_t mode = 0;
 #ifdef O_TMPFILE
     bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
 #else
     bool tmpfile = false;
 #endif
-    if ((flags & O_CREAT) != 0 || tmpfile)
-        mode = (mode_t)va_arg(args, unsigned int);
+    *mode = (flags & O_CREAT) != 0 || tmpfile ? (mode_t)va_arg(args, unsigned int) : 0;
     if (tmpfile && fault_is("no-tmpfile")) {
         errno = EOPNOTSUPP;
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int shimmed_open(const char *name, const char *path, int flags, va_list args)
+{
+    mode_t mode;
+    if (!open_mode(flags, args, &mode))
+        return -1;
     return sweep_open(name, AT_FDCWD, path, flags, mode);
 }
 
@@ -378,18 +386,9 @@ bool folder_sync_fails(int fd)
 
 int shimmed_openat(const char *name, int dir, const char *path, int flags, va_list args)
 {
-    mode_t mode = 0;
-#ifdef O_TMPFILE
-    bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-#else
-    bool tmpfile = false;
-#endif
-    if ((flags & O_CREAT) != 0 || tmpfile)
-        mode = (mode_t)va_arg(args, unsigned int);
-    if (tmpfile && fault_is("no-tmpfile")) {
-        errno = EOPNOTSUPP;
+    mode_t mode;
+    if (!open_mode(flags, args, &mode))
         return -1;
-    }
     if ((flags & O_EXCL) != 0 && strncmp(path, ".torvik-", 8) == 0 &&
         (fault_is("no-named-temporary") || first_name_taken())) {
         errno = fault_is("no-named-temporary") ? EACCES : EEXIST;

@@ -125,6 +125,15 @@ std::string device_node(const scoped_temp_dir &dir, const std::string &name, uns
 }
 #endif
 
+std::vector<std::string> words_of(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    return words;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

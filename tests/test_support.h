@@ -56,6 +56,9 @@ mode_t mode_of(const std::string &path);
 // Everything in f from its start; closes f.
 std::string read_stream(FILE *f);
 
+// The words of a command line such as TORVIK_WRAPPER, split at blanks.
+std::vector<std::string> words_of(const char *text);
+
 // Runs body with stream (stdout or stderr) redirected; returns what it wrote.
 std::string capture(FILE *stream, const std::function<void()> &body);
 
