@@ -2,15 +2,15 @@
 """Runs examples/geotiff_to_r32.py on a GeoTIFF made here, then the torvik
 command it prints, and checks what GDAL reads back from the PNG:
   - the GeoTIFF: 300 columns x 200 rows of float32 heights from 120 to 2480 m
-    in ETRS89 / UTM zone 32N (EPSG:25832), an origin and pixel size that are
-    not round, NoData -9999, and some pixels -9999 and some NaN, in a folder
-    whose name needs quoting in a shell;
+    in ETRS89 / UTM zone 32N (EPSG:25832), a geotransform turned a little
+    from an origin that is not round, NoData -9999, and some pixels -9999
+    and some NaN, in a folder whose name needs quoting in a shell;
   - the printed command is exactly torvik -w300 -h200 with the .r32 quoted,
     and the run ends with status 0 and no warning;
   - gdalinfo -json of the PNG: UInt16 of 300 x 200, the GeoTIFF's coordinate
     system (its WKT and axis mapping) and geotransform, NoData 0, and the
-    offset and scale of the heights; without the side file, the world file
-    gives the same geotransform;
+    offset and scale of the heights; the side file alone and the world file
+    alone give the same geotransform;
   - the README's read-back (the python block after <!-- recipe:
     geotiff-read-back -->, run as written) gives NaN exactly where NoData was
     and every height within half a step, (high - low) / 131068, the bound the
@@ -69,7 +69,7 @@ def make_dem(path):
     written = h.copy()
     written[5:9, 40:60] = -9999
     written[100, :] = np.nan
-    gt = (512345.25, 10.0, 0.0, 6200000.5, 0.0, -10.0)
+    gt = (512345.25, 10.0, 0.5, 6200000.5, -0.25, -10.0)  # turned a little
     tif = gdal.GetDriverByName("GTiff").Create(path, cols, rows, 1, gdal.GDT_Float32)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(25832)
@@ -138,13 +138,14 @@ def main():
             if not np.isclose(band.get(what, np.nan), want, rtol=1e-14, atol=0):
                 fail(f"gdalinfo reads the {what} of dem.png as {band.get(what)!r}, not {want!r}")
 
-        alone = os.path.join(scratch, "alone")  # the PNG and its world file, no side file
-        os.mkdir(alone)
-        for name in ("dem.png", "dem.pgw"):
-            shutil.copy(os.path.join(work, name), alone)
-        world = gdalinfo(os.path.join(alone, "dem.png")).get("geoTransform")
-        if world is None or not np.allclose(world, gt, rtol=1e-15, atol=1e-9):
-            fail(f"the world file gives the geotransform {world!r}, not {list(gt)!r}")
+        for kept in ("dem.png.aux.xml", "dem.pgw"):  # each with the PNG alone
+            alone = os.path.join(scratch, kept)
+            os.mkdir(alone)
+            for name in ("dem.png", kept):
+                shutil.copy(os.path.join(work, name), alone)
+            got = gdalinfo(os.path.join(alone, "dem.png")).get("geoTransform")
+            if got is None or not np.allclose(got, gt, rtol=1e-15, atol=1e-9):
+                fail(f"{kept} alone gives the geotransform {got!r}, not {list(gt)!r}")
 
         names = {}
         os.chdir(work)
