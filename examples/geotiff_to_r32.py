@@ -100,7 +100,7 @@ def main():
             print(b, e, c, f, a + b / 2 + c / 2, d + e / 2 + f / 2, sep="\n", file=world)
 
     print(f"{path}: {dem.RasterXSize} x {dem.RasterYSize}, heights {low!r} to {high!r},"
-          f" {missing} NoData; they come back within {step / 2:.6g}"
+          f" {missing} NoData; they come back within {step / 2 if high > low else 0:.6g}"
           + ("" if srs is not None and gt is not None else "; no georeferencing to keep"),
           file=sys.stderr)
     print(f"torvik -w{dem.RasterXSize} -h{dem.RasterYSize} {shlex.quote(base + '.r32')}")
