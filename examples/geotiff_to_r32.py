@@ -13,11 +13,12 @@ Writes beside it, for dem.tif:
                    vertical scale (metres = offset + scale x sample), which
                    GDAL, QGIS and other GIS programs read with dem.png;
   dem.pgw          a world file, for programs that read only that;
-and prints the torvik command that writes dem.png. The heights, in the
-band's units after its own offset and scale, come back within half a sample
-step, (high - low) / 131068; each value written is an exact sample / 65536,
-which torvik turns into that sample. With gdal-bin, python3-gdal and
-python3-numpy.
+and prints the torvik command that writes dem.png (an input named like one
+of these, dem.r32 or dem.png, is refused). The heights, in the band's units
+after its own offset and scale, come back within half a sample step,
+(high - low) / 131068: each value written is an exact sample / 65536, which
+torvik turns into that sample. Band 1 only; large rasters are read a block
+of rows at a time. With gdal-bin, python3-gdal and python3-numpy.
 """
 import os
 import shlex
@@ -54,6 +55,8 @@ def main():
         sys.exit("usage: python3 geotiff_to_r32.py DEM")
     path = sys.argv[1]
     base = os.path.splitext(path)[0]
+    if os.path.abspath(path) in (os.path.abspath(base + ".r32"), os.path.abspath(base + ".png")):
+        sys.exit(f"{path}: the input would be written over; give it another name")
     dem = gdal.Open(path)
     band = dem.GetRasterBand(1)
     nodata = band.GetNoDataValue()

@@ -20,6 +20,8 @@ For each:
     geotiff-read-back -->, run as written) gives NaN exactly where NoData
     was and every height within half a step, (high - low) / 131068, the
     bound the README states; it prints the largest error.
+Then the first GeoTIFF named dem.r32 and dem.png: the script refuses it
+(status 1), changes it not and writes nothing.
 
     tests/geotiff_test.py BUILD     BUILD: a built folder (converter/torvik)
 """
@@ -188,6 +190,19 @@ def main():
     try:
         for name, *case in CASES:
             check(os.path.join(scratch, name), torvik, *case)
+        for name in ("dem.r32", "dem.png"):  # a GeoTIFF named as an output: kept, nothing written
+            folder = os.path.join(scratch, name + " as input")
+            os.mkdir(folder)
+            given = os.path.join(folder, name)
+            shutil.copy(os.path.join(scratch, CASES[0][0], "dem.tif"), given)
+            before = open(given, "rb").read()
+            script = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "geotiff_to_r32.py"),
+                                     given], capture_output=True, text=True)
+            if script.returncode != 1 or open(given, "rb").read() != before:
+                fail(f"geotiff_to_r32.py on a GeoTIFF named {name} ended with status"
+                     f" {script.returncode}, not 1, or changed it")
+            if os.listdir(folder) != [name]:
+                fail(f"geotiff_to_r32.py on a GeoTIFF named {name} left {os.listdir(folder)}")
     finally:
         shutil.rmtree(scratch)
     print("geotiff test ok")
