@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -544,6 +545,51 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
             EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
         }
     }
+}
+
+// The blocks the file at path holds (in units of 512 bytes), or -1.
+long long blocks_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_blocks : -1;
+}
+
+// Fills the disk at folder with a file "fill" until room bytes are left.
+void leave_room(const std::string &folder, long long room)
+{
+    struct statvfs fs;
+    ASSERT_EQ(0, statvfs(folder.c_str(), &fs));
+    long long free = (long long)fs.f_bavail * (long long)fs.f_frsize;
+    ASSERT_GT(free, room);
+    write_file(folder + "/fill", std::string((size_t)(free - room), 'f'));
+    sync();
+}
+
+// A copy-in whose reservation the disk can give only in part: what the file
+// system did reserve past the old end is given back (ext4 keeps it), and the
+// output stays as it was, its blocks too.
+TEST(OutputFile, AReservationRefusedPartWayIsGivenBack)
+{
+    scoped_temp_dir dir;
+    // No blocks kept back for root, so that the tests see the room a user does.
+    mounted_image disk(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -m 0 -b 4096", 4 << 20);
+    if (disk.folder.empty())
+        GTEST_SKIP() << disk.why;
+    const std::string previous(100000, 'p');
+    write_file(dir / "disk/out.png", previous);
+    ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
+    // Room for the 1 MB image beside the output, not for as much again in it.
+    leave_room(disk.folder, 1500000);
+    const long long blocks = blocks_of(dir / "disk/out.png");
+
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "disk/out.png", std::string(1000000, 'n'), &out));
+    std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
+    EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
+    EXPECT_EQ(blocks, blocks_of(dir / "disk/out.png")) << "blocks reserved past the old end stay";
+    EXPECT_EQ((std::vector<std::string>{"fill", "lost+found", "other.png", "out.png"}),
+              entries(disk.folder));
 }
 
 }  // namespace
