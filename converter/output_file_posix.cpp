@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -485,7 +485,8 @@ static bool overwrite_allocates(int fd, off_t length)
     if (copies && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0)
         copies = false;
     // The map is read a few extents at a time, through bytes copied in and
-    // out (its extents are a flexible array).
+    // out (its extents are a flexible array), zeroed first: valgrind does
+    // not know that the kernel fills the extents.
     const size_t head = offsetof(struct fiemap, fm_extents), most = 32;
     alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
     uint64_t at = 0, end = (uint64_t)length;
@@ -493,8 +494,9 @@ static bool overwrite_allocates(int fd, off_t length)
         struct fiemap map = {};
         map.fm_start = at;
         map.fm_length = end - at;
-        map.fm_flags = FIEMAP_FLAG_SYNC;  // blocks not yet written are mapped too
+        map.fm_flags = FIEMAP_FLAG_SYNC;  // with what is not yet written back
         map.fm_extent_count = most;
+        memset(buffer, 0, sizeof buffer);
         memcpy(buffer, &map, sizeof map);
         if (ioctl(fd, FS_IOC_FIEMAP, buffer) != 0)
             return copies;  // no map, so no extent known to be shared
