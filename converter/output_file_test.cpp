@@ -580,7 +580,9 @@ long long mapped_past_end(const std::string &path)
     for (uint32_t i = 0; i < map.fm_mapped_extents && i < most; i++) {
         struct fiemap_extent e;
         memcpy(&e, buffer + head + i * sizeof e, sizeof e);
-        past += (long long)(e.fe_logical + e.fe_length - std::max<uint64_t>(e.fe_logical, end));
+        const uint64_t stop = e.fe_logical + e.fe_length;
+        if (stop > end)
+            past += (long long)(stop - std::max<uint64_t>(e.fe_logical, end));
     }
     return past;
 }
