@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -125,12 +126,19 @@ std::string device_node(const scoped_temp_dir &dir, const std::string &name, uns
     return path;
 }
 
-// Runs command through the shell; returns its output and error, and in *ok
+// Runs command through the shell, without the library the tests may be
+// preloaded with (the fault shim, which the system's tools do not survive
+// when built with a sanitizer); returns its output and error, and in *ok
 // whether it ended with status 0.
 static std::string run_shell(const std::string &command, bool *ok)
 {
     std::string text;
+    const char *preload = getenv("LD_PRELOAD");
+    const std::string kept = preload != nullptr ? preload : "";
+    unsetenv("LD_PRELOAD");
     FILE *p = popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (preload != nullptr)
+        setenv("LD_PRELOAD", kept.c_str(), 1);
     if (p == nullptr) {
         *ok = false;
         return "cannot start a shell";
@@ -166,9 +174,10 @@ mounted_image::mounted_image(const std::string &image, const std::string &at,
 
 mounted_image::~mounted_image()
 {
-    bool ok;
-    if (!folder.empty())
-        run_shell("umount '" + folder + "'", &ok);
+    bool ok = true;
+    std::string said = folder.empty() ? "" : run_shell("umount '" + folder + "'", &ok);
+    if (!ok)
+        ADD_FAILURE() << "cannot unmount " << folder << ": " << said;
 }
 #endif
 
