@@ -3,14 +3,21 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -464,20 +471,105 @@ static int copy_range(int to, int from, off_t begin, off_t end)
     return 1;
 }
 
+// Whether writing over bytes [0, length) of fd needs blocks of its own,
+// which a reservation (fallocate over blocks that are allocated already)
+// does not give: where the file system copies every write (btrfs, unless
+// the file is marked no-copy-on-write) and where the blocks are shared with
+// another file (a reflinked copy, a snapshot). Blocks reserved but never
+// written are written in place.
+static bool overwrite_allocates(int fd, off_t length)
+{
+    struct statfs fs;
+    bool copies = fstatfs(fd, &fs) == 0 && fs.f_type == (decltype(fs.f_type))BTRFS_SUPER_MAGIC;
+    unsigned flags = 0;  // FS_IOC_GETFLAGS takes an int, whatever its header says
+    if (copies && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0)
+        copies = false;
+    // The map is read a few extents at a time, through bytes copied in and
+    // out (its extents are a flexible array), zeroed first: valgrind does
+    // not know that the kernel fills the extents.
+    const size_t head = offsetof(struct fiemap, fm_extents), most = 32;
+    alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
+    uint64_t at = 0, end = (uint64_t)length;
+    while (at < end) {
+        struct fiemap map = {};
+        map.fm_start = at;
+        map.fm_length = end - at;
+        map.fm_flags = FIEMAP_FLAG_SYNC;  // with what is not yet written back
+        map.fm_extent_count = most;
+        memset(buffer, 0, sizeof buffer);
+        memcpy(buffer, &map, sizeof map);
+        if (ioctl(fd, FS_IOC_FIEMAP, buffer) != 0)
+            return copies;  // no map, so no extent known to be shared
+        memcpy(&map, buffer, sizeof map);
+        if (map.fm_mapped_extents == 0)
+            return false;   // a hole to the end
+        for (uint32_t i = 0; i < map.fm_mapped_extents && i < most; i++) {
+            struct fiemap_extent e;
+            memcpy(&e, buffer + head + i * sizeof e, sizeof e);
+            if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0 ||
+                (copies && (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0))
+                return true;
+            if (e.fe_logical + e.fe_length <= at)
+                return copies;  // a map that does not go on
+            at = e.fe_logical + e.fe_length;
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0)
+                return false;
+        }
+    }
+    return false;
+}
+
+// Makes sure that bytes [0, length) of fd can be written over without a
+// block more: gives shared blocks copies of their own where the file system
+// can (XFS), else fails with ENOSPC, as a full disk would part way through
+// the overwrite. Returns 1, or 0 with errno set, the bytes unchanged.
+static int room_to_overwrite(int fd, off_t length)
+{
+    if (length == 0 || !overwrite_allocates(fd, length))
+        return 1;
+#ifdef FALLOC_FL_UNSHARE_RANGE
+    if (fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+        return 0;  // no room for the copies (ENOSPC, EDQUOT) or another failure
+    // Checked again: what unsharing gives is blocks that stay the file's own.
+    if (!overwrite_allocates(fd, length))
+        return 1;
+#endif
+    errno = ENOSPC;
+    return 0;
+}
+
+// After a reservation that failed part way: gives back what it took beyond
+// the old end (some file systems, ext4 among them, keep what they could
+// allocate before the disk filled). Keeps errno.
+static void give_back_reservation(int fd, const struct stat &old)
+{
+    int saved = errno;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks && ftruncate(fd, old.st_size) != 0) {
+    }
+    errno = saved;
+}
+
 // Copies the finished image from into the existing output, which keeps its
 // inode and with it its names, owner, mode and attributes. Room for the
-// whole image is reserved first; where that is refused the output is left
-// as it was. Returns 1, or 0 with errno set.
+// whole image is reserved first; where that is refused, or where the old
+// bytes cannot be written over without room that cannot be reserved (a
+// copy-on-write file system), the output is left as it was. Returns 1, or 0
+// with errno set.
 static int copy_into_target(int to, int from)
 {
     struct stat image, old;
     if (fstat(from, &image) != 0 || fstat(to, &old) != 0)
         return 0;
     off_t size = image.st_size, old_size = old.st_size;
+    if (!room_to_overwrite(to, size < old_size ? size : old_size))
+        return 0;
     off_t rest = 0;  // below this the old image is overwritten
     if (size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
         rest = size;
     } else if (size > 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        give_back_reservation(to, old);
         return 0;  // no room (ENOSPC, EDQUOT): nothing was written
     } else if (size > old_size) {
         // Not reservable here: the part beyond the old end goes first, so

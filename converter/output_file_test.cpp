@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -543,6 +551,117 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
         if (lstat((dir / name).c_str(), &st) == 0) {
             EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
         }
+    }
+}
+
+// How many bytes of blocks the file at path maps past the block that holds
+// its last byte (-1 when the map cannot be had).
+long long mapped_past_end(const std::string &path)
+{
+    struct stat st;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    const uint64_t end = ((uint64_t)st.st_size + 4095) / 4096 * 4096;  // 4 KiB blocks here
+    const size_t head = offsetof(struct fiemap, fm_extents), most = 64;
+    alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
+    struct fiemap map = {};
+    map.fm_start = end;
+    map.fm_length = FIEMAP_MAX_OFFSET - end;
+    map.fm_flags = FIEMAP_FLAG_SYNC;
+    map.fm_extent_count = most;
+    memcpy(buffer, &map, sizeof map);
+    int got = ioctl(fd, FS_IOC_FIEMAP, buffer);
+    close(fd);
+    if (got != 0)
+        return -1;
+    memcpy(&map, buffer, sizeof map);
+    long long past = 0;
+    for (uint32_t i = 0; i < map.fm_mapped_extents && i < most; i++) {
+        struct fiemap_extent e;
+        memcpy(&e, buffer + head + i * sizeof e, sizeof e);
+        const uint64_t stop = e.fe_logical + e.fe_length;
+        if (stop > end)
+            past += (long long)(stop - std::max<uint64_t>(e.fe_logical, end));
+    }
+    return past;
+}
+
+// Fills the disk at folder with a file "fill", reserved (not written), until
+// room bytes are left.
+void leave_room(const std::string &folder, long long room)
+{
+    struct statvfs fs;
+    ASSERT_EQ(0, statvfs(folder.c_str(), &fs));
+    long long free = (long long)fs.f_bavail * (long long)fs.f_frsize;
+    ASSERT_GT(free, room);
+    int fd = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, fallocate(fd, 0, 0, (off_t)(free - room))) << strerror(errno);
+    close(fd);
+    sync();
+}
+
+// A copy-in whose reservation the disk can give only in part: what the file
+// system did reserve past the old end is given back (ext4 keeps it), and the
+// output stays as it was.
+TEST(OutputFile, AReservationRefusedPartWayIsGivenBack)
+{
+    scoped_temp_dir dir;
+    // No blocks kept back for root, so that the tests see the room a user does.
+    mounted_image disk(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -m 0 -b 4096", 4 << 20);
+    if (disk.folder.empty())
+        GTEST_SKIP() << disk.why;
+    const std::string previous(100000, 'p');
+    write_file(dir / "disk/out.png", previous);
+    ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
+    // Room for the 1 MB image beside the output, not for as much again in it.
+    leave_room(disk.folder, 1500000);
+
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "disk/out.png", std::string(1000000, 'n'), &out));
+    std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
+    EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+    EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
+    EXPECT_EQ(0, mapped_past_end(dir / "disk/out.png")) << "blocks reserved past the old end stay";
+    EXPECT_EQ((std::vector<std::string>{"fill", "lost+found", "other.png", "out.png"}),
+              entries(disk.folder));
+}
+
+// An output whose blocks are shared with a reflinked copy (XFS): before the
+// copy-in writes over them they get blocks of their own (fallocate's
+// unshare) where the disk has room, and where it has not the output stays.
+TEST(OutputFile, SharedBlocksAreUnsharedBeforeACopyIn)
+{
+    const std::string previous(500000, 'p'), image(500000, 'n');
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "with room" : "with room for the image beside the output only");
+        scoped_temp_dir dir;
+        mounted_image disk(dir / "xfs.img", dir / "disk", "mkfs.xfs -q -f", 300 << 20);
+        if (disk.folder.empty())
+            GTEST_SKIP() << disk.why;
+        write_file(dir / "disk/out.png", previous);
+        int from = open((dir / "disk/out.png").c_str(), O_RDONLY | O_CLOEXEC);
+        int to = open((dir / "disk/copy.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(0, ioctl(to, FICLONE, from)) << strerror(errno);
+        close(from);
+        close(to);
+        ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
+        leave_room(disk.folder, room ? 4000000 : 800000);
+
+        output_file out;
+        ASSERT_EQ(1, open_and_write(dir / "disk/out.png", image, &out));
+        if (room) {
+            ASSERT_EQ(1, commit_output(&out));
+            EXPECT_TRUE(image == read_file(dir / "disk/other.png"));
+        } else {
+            std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
+            EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
+            EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
+        }
+        EXPECT_TRUE(previous == read_file(dir / "disk/copy.png"));
+        EXPECT_EQ((std::vector<std::string>{"copy.png", "fill", "other.png", "out.png"}),
+                  entries(disk.folder));
     }
 }
 

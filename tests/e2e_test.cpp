@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1744,5 +1745,87 @@ TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
     }
     EXPECT_FALSE(file_exists(dir / "out.png"));
 }
+
+}  // namespace
+
+// --- Copy-on-write disks -------------------------------------------------------
+// On btrfs a write of a block that holds data goes to a new block, so the
+// room to write over an output in place cannot be reserved: there a copy-in
+// (here of a hard-linked output) keeps the old output and fails as a full
+// disk does, whatever room is left, unless the file is marked
+// no-copy-on-write.
+
+namespace {
+
+// A btrfs of 16 MiB (data and metadata mixed, as mkfs.btrfs advises for so
+// small a disk) on dir/disk, unmounted at the case's end, holding out.png
+// (500,000 bytes) and other.png, a second name for it; out.png marked
+// no-copy-on-write when asked, and the disk filled with 9,000,000 bytes when
+// asked, which leaves about 1.9 MB free: room for the new image of 0.5 MB
+// beside the output, not for writing it over the output as well.
+folder_step btrfs_disk(bool nearly_full, bool no_copy_on_write)
+{
+    return [=](const scoped_temp_dir &dir) {
+        write_file(dir / "n500.raw", noise(500 * 500));
+        auto disk = std::make_shared<mounted_image>(dir / "disk.img", dir / "disk",
+                                                    "mkfs.btrfs -q -f --mixed", 16 << 20);
+        if (disk->folder.empty()) {
+            skip(disk->why);
+            return;
+        }
+        at_end([disk]() mutable { disk.reset(); });
+        write_file(dir / "disk/out.png", "");
+        if (no_copy_on_write && !shell("chattr +C " + dir / "disk/out.png"))
+            return;
+        write_file(dir / "disk/out.png", std::string(500000, 'p'));
+        ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
+        if (nearly_full)
+            write_file(dir / "disk/fill", std::string(9000000, 'f'));
+        sync();
+    };
+}
+
+std::vector<e2e_case> copy_on_write_rows()
+{
+    const std::string head = opened("n500.raw") + "\nAssuming image is square with side 500\n" +
+                             loading(500 * 500);
+    const std::string no_room = head +
+                                "\ndisk/out.png opened for writing\nWriting PNG file ..."
+                                "\nCannot write output file!: No space left on device"
+                                "\n\nCannot write PNG!\n";
+    auto kept = [](bool nearly_full) {
+        return [=](const scoped_temp_dir &dir) {
+            EXPECT_TRUE(std::string(500000, 'p') == read_file(dir / "disk/out.png"))
+                << "the old output was damaged";
+            EXPECT_TRUE(std::string(500000, 'p') == read_file(dir / "disk/other.png"));
+            std::vector<std::string> names = {"other.png", "out.png"};
+            if (nearly_full)
+                names.insert(names.begin(), "fill");
+            EXPECT_EQ(names, entries(dir / "disk"));
+            leaves({"disk", "disk.img", "n500.raw"})(dir);
+        };
+    };
+    return {
+        safe_write_row("copy-on-write disk nearly full: a copy-in keeps the old output",
+                       btrfs_disk(true, false), {"n500.raw", "disk/out.png"}, 11, no_room,
+                       kept(true)),
+        safe_write_row("copy-on-write disk with room: a copy-in is refused as on a full disk",
+                       btrfs_disk(false, false), {"n500.raw", "disk/out.png"}, 11, no_room,
+                       kept(false)),
+        safe_write_row("copy-on-write disk nearly full: a no-copy-on-write output is copied into",
+                       btrfs_disk(true, true), {"n500.raw", "disk/out.png"}, 0,
+                       head + written("disk/out.png") + ok,
+                       [](const scoped_temp_dir &dir) {
+                           expect_png(dir / "disk/out.png", 500, 500, {});
+                           EXPECT_EQ(read_file(dir / "disk/out.png"),
+                                     read_file(dir / "disk/other.png"));
+                           EXPECT_EQ((std::vector<std::string>{"fill", "other.png", "out.png"}),
+                                     entries(dir / "disk"));
+                       }),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyOnWrite, EndToEnd, ::testing::ValuesIn(copy_on_write_rows()),
+                         case_name);
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -122,6 +124,60 @@ std::string device_node(const scoped_temp_dir &dir, const std::string &name, uns
         symlink(system.c_str(), path.c_str()) != 0)
         return system;
     return path;
+}
+
+// Runs command through the shell, without the library the tests may be
+// preloaded with (the fault shim, which the system's tools do not survive
+// when built with a sanitizer); returns its output and error, and in *ok
+// whether it ended with status 0.
+static std::string run_shell(const std::string &command, bool *ok)
+{
+    std::string text;
+    const char *preload = getenv("LD_PRELOAD");
+    const std::string kept = preload != nullptr ? preload : "";
+    unsetenv("LD_PRELOAD");
+    FILE *p = popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (preload != nullptr)
+        setenv("LD_PRELOAD", kept.c_str(), 1);
+    if (p == nullptr) {
+        *ok = false;
+        return "cannot start a shell";
+    }
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+        text.append(buffer, n);
+    *ok = pclose(p) == 0;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+mounted_image::mounted_image(const std::string &image, const std::string &at,
+                             const std::string &mkfs, long long size)
+{
+    if (geteuid() != 0) {
+        why = "mounting a file system needs root";
+        return;
+    }
+    bool ok;
+    const std::string program = mkfs.substr(0, mkfs.find(' '));
+    if (run_shell("command -v " + program, &ok), !ok) {
+        why = "no " + program + " here (is its package installed?)";
+        return;
+    }
+    std::string said = run_shell("truncate -s " + std::to_string(size) + " '" + image + "' && " +
+                                     mkfs + " '" + image + "' >/dev/null && mkdir -p '" + at +
+                                     "' && mount -o loop '" + image + "' '" + at + "'",
+                                 &ok);
+    (ok ? folder : why) = ok ? at : "cannot mount an image of " + program + ": " + said;
+}
+
+mounted_image::~mounted_image()
+{
+    bool ok = true;
+    std::string said = folder.empty() ? "" : run_shell("umount '" + folder + "'", &ok);
+    if (!ok)
+        ADD_FAILURE() << "cannot unmount " << folder << ": " << said;
 }
 #endif
 

@@ -48,6 +48,20 @@ std::string loading_progress_of(int64_t count);
 // link there to /dev/name: a faulty build that replaces the file it writes
 // replaces that, never the system's device.
 std::string device_node(const scoped_temp_dir &dir, const std::string &name, unsigned minor);
+
+// A fresh file system made by mkfs (such as "mkfs.ext4 -q -F", which is given
+// the image's path) in an image file of size bytes, mounted through a loop
+// device on the folder folder, which is made for it; unmounted when this
+// goes out of scope. When it could not be mounted (not root, no such mkfs,
+// no loop device), folder is empty and why says why.
+struct mounted_image {
+    std::string folder, why;
+    mounted_image(const std::string &image, const std::string &folder, const std::string &mkfs,
+                  long long size);
+    ~mounted_image();
+    mounted_image(const mounted_image &) = delete;
+    mounted_image &operator=(const mounted_image &) = delete;
+};
 #endif
 
 // The permission bits of the file at path (0 when it cannot be reached).
