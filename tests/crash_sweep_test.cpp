@@ -92,9 +92,10 @@ struct run_result {
     int signal = 0;
     std::string err;
     std::vector<std::string> calls;  // the shim's line for each call, "= fd" added to an open's
+    std::string fired;               // the named faults that acted, a line each
 };
 
-std::string shim_copy;    // the fault shim where nobody may read it
+std::string shims_copy;   // LD_PRELOAD: copies of the shims that nobody may read
 std::string torvik_copy;  // torvik where nobody may run it
 
 
@@ -103,11 +104,14 @@ std::string torvik_copy;  // torvik where nobody may run it
 run_result run(const way &w, const std::string &folder, const std::string &scratch, long at,
                const std::string &action)
 {
-    const std::string log_path = scratch + "/log", err_path = scratch + "/err";
+    const std::string log_path = scratch + "/log", err_path = scratch + "/err",
+                      fired_path = scratch + "/fired";
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env = {"LD_PRELOAD=" + shim_copy,
+    int fired = open(fired_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    std::vector<std::string> env = {"LD_PRELOAD=" + shims_copy,
                                     "TORVIK_SWEEP_LOG=" + std::to_string(log),
+                                    "TORVIK_FAULT_LOG=" + std::to_string(fired),
                                     "TORVIK_SWEEP_INPUT=in.raw"};
     if (at != 0) {
         env.push_back("TORVIK_SWEEP_AT=" + std::to_string(at));
@@ -157,6 +161,7 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     }
     close(log);
     close(err);
+    close(fired);
     run_result r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -165,6 +170,7 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     if (WIFSIGNALED(wstatus))
         r.signal = WTERMSIG(wstatus);
     r.err = read_file(err_path);
+    r.fired = read_file(fired_path);
     std::istringstream lines(read_file(log_path));
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 2, "= ") == 0 && !r.calls.empty())
@@ -383,14 +389,18 @@ protected:
     {
         // Copies that nobody may read and run, whatever the build folder's
         // permissions.
+        // The counting comes first, so that it counts every call the
+        // program makes, then the named faults.
         static scoped_temp_dir programs;
         chmod(programs.path.c_str(), 0755);
-        shim_copy = programs / "fault_shim.so";
+        const std::string sweep = programs / "sweep_shim.so", faults = programs / "fault_shim.so";
         torvik_copy = programs / "torvik";
-        write_file(shim_copy, read_file(TORVIK_FAULT_SHIM));
+        write_file(sweep, read_file(TORVIK_SWEEP_SHIM));
+        write_file(faults, read_file(TORVIK_FAULT_SHIM));
         write_file(torvik_copy, read_file(TORVIK_BINARY));
-        chmod(shim_copy.c_str(), 0755);
-        chmod(torvik_copy.c_str(), 0755);
+        for (const std::string &program : {sweep, faults, torvik_copy})
+            chmod(program.c_str(), 0755);
+        shims_copy = sweep + ":" + faults;
     }
 };
 
@@ -421,6 +431,8 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         }
         calls = r.calls;
         ASSERT_FALSE(calls.empty()) << "the shim counted no call";
+        EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(w.fault, r.fired))
+            << "faults that never fired: the way is not the one named";
     }
     const size_t change = first_change(calls);
     std::string listing;

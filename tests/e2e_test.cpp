@@ -109,6 +109,7 @@ struct e2e_case {
     rlim_t file_size = 0;      // as file_size_limit in run_options
     // Faults made by the preloaded shim, as TORVIK_FAULT: "fsync",
     // "fclose", "no-tmpfile" (the named-temporary path), joined by "+".
+    // Each must fire (the shim records it), or the row fails.
     std::string faults = "";
     // A signal sent once "Writing PNG file ..." is on standard error: the
     // run must end by it, and err is then what was printed up to it.
@@ -772,6 +773,28 @@ std::vector<e2e_case> safe_write_rows()
         leaves({"in.png", "in.raw", "inode"})(dir);
     };
 
+    // n.png, a hard link of other.png, and n.raw, a 200 x 200 map of noise
+    // (a PNG of 80 kB: more than one read and write of the copy in).
+    const std::string n200_written = opened("n.raw") + "\nAssuming image is square with side 200\n" +
+                                     loading(200 * 200) + written("n.png") + ok;
+    auto hard_linked_n200 = [](const scoped_temp_dir &dir) {
+        write_file(dir / "n.raw", noise(200 * 200));
+        write_file(dir / "n.png", "previous");
+        ASSERT_EQ(0, link((dir / "n.png").c_str(), (dir / "other.png").c_str()));
+    };
+    // n.png is byte for byte what a run without the fault writes, under
+    // both its names.
+    auto as_an_undisturbed_run = [](const scoped_temp_dir &dir) {
+        scoped_temp_dir undisturbed;
+        write_file(undisturbed / "n.raw", noise(200 * 200));
+        ASSERT_EQ(0, run_torvik({"n.raw"}, undisturbed.path).status);
+        const std::string png = read_file(undisturbed / "n.png");
+        expect_png(dir / "n.png", 200, 200, read_png(undisturbed / "n.png").samples);
+        EXPECT_TRUE(png == read_file(dir / "n.png")) << "not the PNG of a run without the fault";
+        EXPECT_TRUE(png == read_file(dir / "other.png")) << "the other name differs";
+        leaves({"n.png", "n.raw", "other.png"})(dir);
+    };
+
     auto hard_linked = [](const scoped_temp_dir &dir) {
         write_file(dir / "in.raw", four);
         write_file(dir / "in.png", "previous");
@@ -863,9 +886,6 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
         safe_write_row("existing output on FAT", fat(true), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
-        safe_write_row("new output where modes are refused", input(four), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, new_png)
-            .fault("no-modes"),
         safe_write_row("existing output where modes are refused", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
             .fault("no-modes+no-tmpfile"),
@@ -1126,6 +1146,14 @@ std::vector<e2e_case> safe_write_rows()
                            EXPECT_EQ(a.st_ino, b.st_ino);
                            leaves({"in.png", "in.raw", "other.png"})(dir);
                        }),
+
+        // A write cut short goes on where it stopped.
+        safe_write_row("short writes into a hard-linked output", hard_linked_n200, {"n.raw"}, 0,
+                       n200_written, as_an_undisturbed_run)
+            .fault("short-write"),
+        safe_write_row("short writes into a hard-linked output where room cannot be reserved",
+                       hard_linked_n200, {"n.raw"}, 0, n200_written, as_an_undisturbed_run)
+            .fault("short-write+no-fallocate"),
 
         // 10: nothing is allocated while the clean-up signals are blocked.
         safe_write_row("no memory while the signals are blocked", with_output(four), {"in.raw"}, 0,
@@ -1426,8 +1454,13 @@ void run_case(const e2e_case &c)
     options.as_nobody = c.nobody;
     options.address_limit = c.address_space;
     options.file_size_limit = c.file_size;
+    // Where the shim records each fault that acted: a row that names a
+    // fault holds nothing of it unless it fired.
+    FILE *fired = tmpfile();
+    ASSERT_NE(nullptr, fired);
     if (!c.faults.empty()) {
-        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults};
+        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults,
+                       "TORVIK_FAULT_LOG=" + std::to_string(fileno(fired))};
 #ifdef TORVIK_SANITIZED
         // The shim comes before the sanitizer's runtime in the library list.
         options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -1454,6 +1487,8 @@ void run_case(const e2e_case &c)
     }
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(c.faults, read_stream(fired)))
+        << "faults named that never fired";
     c.check(dir);
 }
 
