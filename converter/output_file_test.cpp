@@ -159,6 +159,18 @@ TEST(OutputFile, AnExistingEmptyOutputKeepsWhatItCarries)
     EXPECT_EQ(0604u, mode_of(dir / "empty.png"));
 }
 
+// A new output gets the mode of a plain create: 0666 less the umask (here
+// one that no fixed mode such as 0644 or 0600 matches).
+TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
+{
+    scoped_temp_dir dir;
+    mode_t mask = umask(027);
+    int written = write_output(dir / "new.png", "new");
+    umask(mask);
+    ASSERT_EQ(1, written);
+    EXPECT_EQ(0640u, mode_of(dir / "new.png"));
+}
+
 // Descriptor 0 is a descriptor like any other: a process whose standard
 // input is closed (as under cron, or "<&-") gets it for what it opens.
 TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)

@@ -802,7 +802,7 @@ std::vector<e2e_case> safe_write_rows()
     };
 
     return {
-        // 1: room is reserved before a byte of the old output is overwritten,
+        // Room is reserved before a byte of the old output is overwritten,
         // or where it cannot be, the part beyond its end is written first.
         safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
                        {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
@@ -868,7 +868,7 @@ std::vector<e2e_case> safe_write_rows()
             {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
             .fault("rename-busy+no-fallocate"),
 
-        // 2: the kernel follows the links, with its protections.
+        // The kernel follows the links, with its protections.
         safe_write_row(
             "link planted in a sticky folder, protected_symlinks=1", planted_link,
             {"s4.raw", "S/out.png"}, 11,
@@ -881,7 +881,7 @@ std::vector<e2e_case> safe_write_rows()
                 leaves({"S", "s4.raw", "victim"})(dir);
             }),
 
-        // 4: file systems without modes; 3 and 5 below.
+        // File systems without modes, or without unnamed temporaries.
         safe_write_row("new output on FAT", fat(false), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
         safe_write_row("existing output on FAT", fat(true), {"in.raw", "fat/out.png"}, 0,
@@ -897,7 +897,7 @@ std::vector<e2e_case> safe_write_rows()
                            png_alone("real")(dir);
                        }),
 
-        // 5: a bind-mounted file is copied into.
+        // A bind-mounted file is copied into.
         safe_write_row("bind-mounted output file", bound_file, {"in.raw", "box/out.png"}, 0,
                        loaded_four("in.raw") + written("box/out.png") + ok,
                        [=](const scoped_temp_dir &dir) {
@@ -926,7 +926,7 @@ std::vector<e2e_case> safe_write_rows()
                        leaves({"in.raw"}))
             .fault("rename-busy+no-tmpfile"),
 
-        // 6: what the old file carried, the new one carries; a new one gets
+        // What the old file carried, the new one carries; a new one gets
         // what a plain create gives.
         safe_write_row("existing output's ACL and attributes", with_acl, {"in.raw"}, 0,
                        loaded_four("in.raw") + png,
@@ -1071,7 +1071,7 @@ std::vector<e2e_case> safe_write_rows()
                 png_alone("shared")(dir);
             }),
 
-        // 7: paths as long as a plain open takes.
+        // Paths as long as a plain open takes.
         safe_write_row("new output in a folder of 4,085 bytes", long_path(false),
                        {"in.raw", deep_folder() + "/out.png"}, 0,
                        loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
@@ -1081,7 +1081,7 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
                        long_path_written),
 
-        // 8: SIGKILL at the last moments: a new output has no temporary
+        // SIGKILL at the last moments: a new output has no temporary
         // name at all; an existing one can be left a complete temporary,
         // as the manual says.
         safe_write_row("SIGKILL as a new output is linked in", input(four), {"in.raw"}, -1,
@@ -1135,7 +1135,7 @@ std::vector<e2e_case> safe_write_rows()
                        new_png)
             .fault("folder-fsync"),
 
-        // 9: every name of the output sees the new image.
+        // Every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,
                        loaded_four("in.raw") + png,
                        [](const scoped_temp_dir &dir) {
@@ -1155,12 +1155,12 @@ std::vector<e2e_case> safe_write_rows()
                        hard_linked_n200, {"n.raw"}, 0, n200_written, as_an_undisturbed_run)
             .fault("short-write+no-fallocate"),
 
-        // 10: nothing is allocated while the clean-up signals are blocked.
+        // Nothing is allocated while the clean-up signals are blocked.
         safe_write_row("no memory while the signals are blocked", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
             .fault("no-tmpfile+no-memory-while-blocked"),
 
-        // 11: nobody keeps none of root's groups.
+        // Run as nobody, torvik keeps none of root's groups.
         safe_write_row(
             "output only root's group may write",
             [](const scoped_temp_dir &dir) {
