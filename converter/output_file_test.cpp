@@ -20,18 +20,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// These tests run twice: as they are, where the file system gives unnamed
-// temporaries, and with the fault shim refusing O_TMPFILE, so that the named
-// temporary is used (see CMakeLists.txt).
+// These tests run three times: as they are, where the file system gives
+// unnamed temporaries, and with the fault shim refusing O_TMPFILE or hiding
+// /proc, so that the named temporary is used (see CMakeLists.txt).
 
 namespace {
 
 // The kind of temporary this run must see, or OUTPUT_NONE where either may
-// be (a file system without unnamed temporaries).
+// be (a file system without unnamed temporaries): a named one where the
+// shim refuses O_TMPFILE, or hides /proc, without which an unnamed one
+// cannot be named. So a run under the shim shows that its fault fired.
 output_kind expected_temporary()
 {
     const char *fault = getenv("TORVIK_FAULT");
-    if (fault != nullptr && strstr(fault, "no-tmpfile") != nullptr)
+    if (fault != nullptr &&
+        (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr))
         return OUTPUT_NAMED;
     return OUTPUT_NONE;
 }
