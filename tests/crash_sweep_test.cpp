@@ -481,8 +481,6 @@ std::vector<loss> power_cut_losses(const std::vector<std::string> &calls, const 
             unsynced_names.push_back({line, to, from, path_only && !folder_open});
             named[to] = from;
         }
-        if (on_fd && call == "open")
-            continue;
         for (auto w = words.begin(); w + 3 < words.end(); w++) {
             if (*w == "=" && w[1] == "dup" && file_of.count(std::stoi(w[2])) != 0) {
                 file_of[std::stoi(w[3])] = file_of[std::stoi(w[2])];
@@ -509,9 +507,8 @@ protected:
     static void SetUpTestSuite()
     {
         // Copies that nobody may read and run, whatever the build folder's
-        // permissions.
-        // The counting comes first, so that it counts every call the
-        // program makes, then the named faults.
+        // permissions. The counting comes first, so that it counts every
+        // call the program makes, then the named faults.
         static scoped_temp_dir programs;
         chmod(programs.path.c_str(), 0755);
         const std::string sweep = programs / "sweep_shim.so", faults = programs / "fault_shim.so";

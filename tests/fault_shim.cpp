@@ -56,8 +56,9 @@
 //               what they are asked (at least a byte), as a write that a
 //               signal or a nearly full disk cuts short.
 // Several are joined by "+" ("no-tmpfile+fsync"; qemu's -E takes commas).
-// Everything else goes on to the next library unchanged (the C library, or
-// the sweep's counting of sweep_shim.cpp where that comes first).
+// Everything else goes on unchanged to the next library (the C library).
+// The crash-point sweep preloads its counting (sweep_shim.cpp) before this
+// one, so that it counts each call the program makes, faulted or not.
 //
 // Each fault records that it acted, so that a test can tell a fault that
 // fired from one that no longer meets its call: when TORVIK_FAULT_LOG is the
