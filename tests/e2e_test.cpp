@@ -1456,9 +1456,10 @@ void run_case(const e2e_case &c)
     options.file_size_limit = c.file_size;
     // Where the shim records each fault that acted: a row that names a
     // fault holds nothing of it unless it fired.
-    FILE *fired = tmpfile();
-    ASSERT_NE(nullptr, fired);
+    FILE *fired = nullptr;
     if (!c.faults.empty()) {
+        fired = tmpfile();
+        ASSERT_NE(nullptr, fired);
         options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults,
                        "TORVIK_FAULT_LOG=" + std::to_string(fileno(fired))};
 #ifdef TORVIK_SANITIZED
@@ -1487,8 +1488,10 @@ void run_case(const e2e_case &c)
     }
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(c.faults, read_stream(fired)))
-        << "faults named that never fired";
+    if (fired != nullptr) {
+        EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(c.faults, read_stream(fired)))
+            << "faults named that never fired";
+    }
     c.check(dir);
 }
 
