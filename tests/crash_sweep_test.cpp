@@ -465,7 +465,9 @@ std::vector<loss> power_cut_losses(const std::vector<std::string> &calls, const 
                     call == "renameat2") &&
                    done && words.size() > 3) {
             const std::string from = file_at(what), &to = words[3];
-            if (unsynced.count(from) != 0)
+            if (from.empty())
+                losses.push_back({false, "call " + line + " names a file that no open logged"});
+            else if (unsynced.count(from) != 0)
                 losses.push_back({false, "call " + line + " names a file whose write since its "
                                          "last sync is not synced: call " + unsynced[from]});
             bool folder_open = false, path_only = false;

@@ -28,8 +28,8 @@
 // pwrite, pwrite64, copy_file_range, fallocate, fallocate64, ftruncate,
 // ftruncate64, fsync, fdatasync, close; fchmod, fchown, fchmodat, fchownat,
 // fsetxattr; link, linkat, rename, renameat, renameat2, unlink, unlinkat;
-// and dup, dup2, dup3, which count nothing but tell which descriptors are
-// on the output side.
+// and dup, dup2, dup3 and fcntl, fcntl64 (for F_DUPFD, F_DUPFD_CLOEXEC),
+// which count nothing but tell which descriptors are on the output side.
 // glibc makes the system calls of its stdio, mkstemp, remove and
 // posix_fallocate inside the library, where no preloaded symbol sees them.
 // So mkstemp and its kin, remove and posix_fallocate are replaced and
@@ -699,6 +699,32 @@ int dup3(int fd, int to, int flags)
     int copy = next<int (*)(int, int, int)>("dup3")(fd, to, flags);
     sweep_copied(fd, copy);
     return copy;
+}
+
+// And fcntl's F_DUPFD and F_DUPFD_CLOEXEC, its dups. Its argument is taken
+// as the C library takes it.
+int fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    int result = next<int (*)(int, int, ...)>("fcntl")(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
+        sweep_copied(fd, result);
+    return result;
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    int result = next<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
+        sweep_copied(fd, result);
+    return result;
 }
 
 int open(const char *path, int flags, ...)
