@@ -28,18 +28,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// These tests run twice: as they are, where the file system gives unnamed
-// temporaries, and with the fault shim refusing O_TMPFILE, so that the named
-// temporary is used (see CMakeLists.txt).
+// These tests run three times: as they are, where the file system gives
+// unnamed temporaries, and with the fault shim refusing O_TMPFILE or hiding
+// /proc, so that the named temporary is used (see CMakeLists.txt).
 
 namespace {
 
 // The kind of temporary this run must see, or OUTPUT_NONE where either may
-// be (a file system without unnamed temporaries).
+// be (a file system without unnamed temporaries): a named one where the
+// shim refuses O_TMPFILE, or hides /proc, without which an unnamed one
+// cannot be named. So a run under the shim shows that its fault fired.
 output_kind expected_temporary()
 {
     const char *fault = getenv("TORVIK_FAULT");
-    if (fault != nullptr && strstr(fault, "no-tmpfile") != nullptr)
+    if (fault != nullptr &&
+        (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr))
         return OUTPUT_NAMED;
     return OUTPUT_NONE;
 }
@@ -165,6 +168,18 @@ TEST(OutputFile, AnExistingEmptyOutputKeepsWhatItCarries)
     ASSERT_EQ(1, commit_output(&out));
     EXPECT_EQ("written", read_file(dir / "empty.png"));
     EXPECT_EQ(0604u, mode_of(dir / "empty.png"));
+}
+
+// A new output gets the mode of a plain create: 0666 less the umask (here
+// one that no fixed mode such as 0644 or 0600 matches).
+TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
+{
+    scoped_temp_dir dir;
+    mode_t mask = umask(027);
+    int written = write_output(dir / "new.png", "new");
+    umask(mask);
+    ASSERT_EQ(1, written);
+    EXPECT_EQ(0640u, mode_of(dir / "new.png"));
 }
 
 // Descriptor 0 is a descriptor like any other: a process whose standard

@@ -1,3 +1,7 @@
+// What the writer adds to the output layer: libpng's calls, the chunks and
+// samples of the PNG, its messages and its failure paths. How the file is
+// replaced, its temporaries, modes, links and devices are the output
+// layer's, held in output_file_test.cpp and the end-to-end rows.
 #include "png_writer.h"
 
 #include "test_support.h"
@@ -8,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -83,42 +85,6 @@ TEST(WritePng, RowsAndColumnsKeepTheirPlaces)
     EXPECT_EQ(before, samples);  // the buffer is only read
 }
 
-TEST(WritePng, ReplacesAnExistingFileKeepingItsModeAndLeavesNoTemporary)
-{
-    scoped_temp_dir dir;
-    const std::string name = dir / "out.png";
-    write_file(name, "old contents");
-    chmod(name.c_str(), 0640);
-    ASSERT_EQ(1, write(name, {7, 8, 9, 10}, 2, 2).result);
-    EXPECT_EQ((std::vector<uint16_t>{7, 8, 9, 10}), read_png(name).samples);
-    EXPECT_EQ(0640u, mode_of(name));
-    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir.path));
-}
-
-TEST(WritePng, NewFileGetsTheModeOfAPlainCreate)
-{
-    scoped_temp_dir dir;
-    mode_t old = umask(027);
-    int result = write(dir / "new.png", {1, 2, 3, 4}, 2, 2).result;
-    umask(old);
-    ASSERT_EQ(1, result);
-    EXPECT_EQ(0640u, mode_of(dir / "new.png"));
-}
-
-TEST(WritePng, WritesThroughASymbolicLink)
-{
-    scoped_temp_dir dir;
-    mkdir((dir / "real").c_str(), 0755);
-    write_file(dir / "real/target.png", "old");
-    ASSERT_EQ(0, symlink("real/target.png", (dir / "link.png").c_str()));
-    ASSERT_EQ(1, write(dir / "link.png", {5, 6, 7, 8}, 2, 2).result);
-    struct stat st;
-    ASSERT_EQ(0, lstat((dir / "link.png").c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ((std::vector<uint16_t>{5, 6, 7, 8}), read_png(dir / "real/target.png").samples);
-    EXPECT_EQ(std::vector<std::string>{"target.png"}, entries(dir / "real"));
-}
-
 TEST(WritePng, OutputThatCannotBeOpened)
 {
     scoped_temp_dir dir;
@@ -130,36 +96,6 @@ TEST(WritePng, OutputThatCannotBeOpened)
         EXPECT_EQ("", r.out);
     }
     EXPECT_EQ(std::vector<std::string>{"folder.png"}, entries(dir.path));
-}
-
-// As nobody (root may write any file): the write runs in a child that drops
-// root's privileges, and sends back its result and what it printed.
-TEST(WritePng, ReadOnlyOutputIsRefusedNotReplaced)
-{
-    scoped_temp_dir dir;
-    chmod(dir.path.c_str(), 0755);
-    const std::string name = dir / "locked.png";
-    write_file(name, "keep me");
-    chmod(name.c_str(), 0444);
-    // Written by an ordinary user, in a child: root may write any file. The
-    // child hands back the result and what was printed.
-    FILE *report = tmpfile();
-    ASSERT_NE(nullptr, report);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(2);
-        write_result r = write(name, {1}, 1, 1);
-        fprintf(report, "%d%s%s", r.result, r.err.c_str(), r.out.c_str());
-        _exit(fflush(report) == 0 ? 0 : 2);
-    }
-    int status = -1;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run";
-    EXPECT_EQ("0\nCannot open output file " + name + "\n", read_stream(report));
-    EXPECT_EQ("keep me", read_file(name));
-    EXPECT_EQ(std::vector<std::string>{"locked.png"}, entries(dir.path));
 }
 
 TEST(WritePng, LibpngRefusalLeavesAnyExistingFileAsItWas)
@@ -196,18 +132,7 @@ TEST(WritePng, LibpngRefusalLeavesAnyExistingFileAsItWas)
     }
 }
 
-// The devices are nodes of the tests' own (see device_node).
-TEST(WritePng, FailureToFlushIsAFailure)
-{
-    scoped_temp_dir dir;
-    const std::string full = device_node(dir, "full", 7);
-    write_result r = write(full, {1, 2, 3, 4}, 2, 2);
-    EXPECT_EQ(0, r.result);
-    EXPECT_EQ("\n" + full + " opened for writing\nWriting PNG file ..."
-              "\nCannot write output file!: No space left on device\n",
-              r.err);
-}
-
+// The device is a node of the test's own (see device_node).
 TEST(WritePng, LargeImageToAFullDeviceFailsInsideLibpng)
 {
     // Big enough that libpng's own writes fail before the final flush.
@@ -221,15 +146,6 @@ TEST(WritePng, LargeImageToAFullDeviceFailsInsideLibpng)
     EXPECT_EQ("\n" + full + " opened for writing\nWriting PNG file ...libpng error: Write Error\n"
               "\nError in pnglib!: No space left on device\n",
               r.err);
-}
-
-TEST(WritePng, DevicesAreWrittenDirectly)
-{
-    scoped_temp_dir dir;
-    const std::string null = device_node(dir, "null", 3);
-    write_result r = write(null, {1, 2, 3, 4}, 2, 2);
-    EXPECT_EQ(1, r.result);
-    EXPECT_EQ("\n" + null + " opened for writing\nWriting PNG file ...\rWriting PNG file DONE\n", r.err);
 }
 
 }  // namespace

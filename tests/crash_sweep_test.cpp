@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -84,6 +85,11 @@ struct way {
     // A SIGKILL that leaves out.png damaged leaves the whole new PNG beside
     // it as a named temporary (the rename was refused, the copy was going on).
     bool keeps_image = false;
+    // Known not to hold yet: the folder, which the run can only open O_PATH,
+    // is not synced after the output's name is made or replaced (nor is the
+    // file after it). The power-cut test expects exactly that loss here, and
+    // fails once it is mended: then drop this.
+    bool folder_sync_missing = false;
 };
 
 // What a run ended as.
@@ -92,9 +98,10 @@ struct run_result {
     int signal = 0;
     std::string err;
     std::vector<std::string> calls;  // the shim's line for each call, "= fd" added to an open's
+    std::string fired;               // the named faults that acted, a line each
 };
 
-std::string shim_copy;    // the fault shim where nobody may read it
+std::string shims_copy;   // LD_PRELOAD: copies of the shims that nobody may read
 std::string torvik_copy;  // torvik where nobody may run it
 
 
@@ -103,11 +110,14 @@ std::string torvik_copy;  // torvik where nobody may run it
 run_result run(const way &w, const std::string &folder, const std::string &scratch, long at,
                const std::string &action)
 {
-    const std::string log_path = scratch + "/log", err_path = scratch + "/err";
+    const std::string log_path = scratch + "/log", err_path = scratch + "/err",
+                      fired_path = scratch + "/fired";
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env = {"LD_PRELOAD=" + shim_copy,
+    int fired = open(fired_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    std::vector<std::string> env = {"LD_PRELOAD=" + shims_copy,
                                     "TORVIK_SWEEP_LOG=" + std::to_string(log),
+                                    "TORVIK_FAULT_LOG=" + std::to_string(fired),
                                     "TORVIK_SWEEP_INPUT=in.raw"};
     if (at != 0) {
         env.push_back("TORVIK_SWEEP_AT=" + std::to_string(at));
@@ -157,6 +167,7 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     }
     close(log);
     close(err);
+    close(fired);
     run_result r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -165,6 +176,7 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     if (WIFSIGNALED(wstatus))
         r.signal = WTERMSIG(wstatus);
     r.err = read_file(err_path);
+    r.fired = read_file(fired_path);
     std::istringstream lines(read_file(log_path));
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 2, "= ") == 0 && !r.calls.empty())
@@ -377,20 +389,138 @@ bool removes(const std::string &call, const std::string &name)
            words[2] == name;
 }
 
+// What a power cut after some call of a whole run could lose, from its calls:
+// the order of the writes, the syncs and the names. Every byte written into
+// a file (write, pwrite, copy_file_range, ftruncate, a reservation) must be
+// synced (fsync, fdatasync of that file) before the file is given a name
+// (link, rename) and before the run ends, and the folder must be synced after
+// a name in it is made or replaced; where the run holds the folder only as
+// O_PATH, which cannot be synced, an fsync of the file after its naming
+// stands for it. folder is the folder's "device:inode". Files are told apart
+// by the device and inode the shim logs for each open; a descriptor's copy
+// is its file's.
+struct loss {
+    bool folder;       // a name whose folder was not synced after it
+    std::string what;  // the calls that show it
+};
+
+std::vector<loss> power_cut_losses(const std::vector<std::string> &calls, const std::string &folder)
+{
+    std::map<int, std::string> file_of, kind_of;  // each open descriptor's file, and its kind
+    std::map<std::string, std::string> named;      // each name's file
+    std::map<std::string, std::string> unsynced;   // a file's first write since its last sync
+    struct naming {
+        std::string call, name, file;
+        bool path_only;  // the run held the folder only as O_PATH
+    };
+    std::vector<naming> unsynced_names;
+    std::vector<loss> losses;
+    // A name removed again (a temporary's) needs no sync of its making.
+    auto forget = [&](const std::string &name) {
+        named.erase(name);
+        unsynced_names.erase(std::remove_if(unsynced_names.begin(), unsynced_names.end(),
+                                            [&](const naming &n) { return n.name == name; }),
+                             unsynced_names.end());
+    };
+    auto file_at = [&](const std::string &fd_or_name) -> std::string {
+        const std::string proc = "/proc/self/fd/";
+        if (fd_or_name.compare(0, proc.size(), proc) == 0)
+            return file_of[std::stoi(fd_or_name.substr(proc.size()))];
+        return named.count(fd_or_name) != 0 ? named[fd_or_name] : "";
+    };
+    for (const std::string &line : calls) {
+        const std::vector<std::string> words = words_in(line);
+        if (words.size() < 3)
+            continue;
+        const std::string &call = words[1], &what = words[2];
+        const bool on_fd = std::isdigit((unsigned char)what[0]) != 0;
+        const int fd = on_fd ? std::stoi(what) : -1;
+        const std::string file = on_fd && file_of.count(fd) != 0 ? file_of[fd] : "";
+        auto result = std::find(words.begin(), words.end(), "=");
+        const bool done = result + 1 < words.end() && result[1] == "0";
+        if (call == "open" && result + 3 < words.end() && result[1] != "dup") {
+            const int opened = std::stoi(result[1]);
+            file_of[opened] = result[2];
+            kind_of[opened] = result[3];
+            if (what != "." && what.find('/') == std::string::npos)
+                named[what] = result[2];
+        } else if (call == "write" || call == "pwrite" || call == "copy_file_range" ||
+                   call == "ftruncate" || call == "fallocate" || call == "posix_fallocate") {
+            if (!file.empty() && unsynced.count(file) == 0)
+                unsynced[file] = line;
+        } else if (call == "fsync" || call == "fdatasync") {
+            unsynced.erase(file);
+            unsynced_names.erase(std::remove_if(unsynced_names.begin(), unsynced_names.end(),
+                                                [&](const naming &n) {
+                                                    return file == folder ||
+                                                           (n.path_only && file == n.file);
+                                                }),
+                                 unsynced_names.end());
+        } else if (call == "close") {
+            file_of.erase(fd);
+            kind_of.erase(fd);
+        } else if (call == "unlink" || call == "unlinkat" || call == "remove") {
+            forget(what);
+        } else if ((call == "link" || call == "linkat" || call == "rename" || call == "renameat" ||
+                    call == "renameat2") &&
+                   done && words.size() > 3) {
+            const std::string from = file_at(what), &to = words[3];
+            if (from.empty())
+                losses.push_back({false, "call " + line + " names a file that no open logged"});
+            else if (unsynced.count(from) != 0)
+                losses.push_back({false, "call " + line + " names a file whose write since its "
+                                         "last sync is not synced: call " + unsynced[from]});
+            bool folder_open = false, path_only = false;
+            for (const auto &f : file_of) {
+                if (f.second == folder) {
+                    folder_open = folder_open || kind_of[f.first] != "path";
+                    path_only = path_only || kind_of[f.first] == "path";
+                }
+            }
+            if (call.compare(0, 6, "rename") == 0)
+                forget(what);
+            forget(to);
+            unsynced_names.push_back({line, to, from, path_only && !folder_open});
+            named[to] = from;
+        }
+        for (auto w = words.begin(); w + 3 < words.end(); w++) {
+            if (*w == "=" && w[1] == "dup" && file_of.count(std::stoi(w[2])) != 0) {
+                file_of[std::stoi(w[3])] = file_of[std::stoi(w[2])];
+                kind_of[std::stoi(w[3])] = kind_of[std::stoi(w[2])];
+            }
+        }
+    }
+    const std::string output = named.count("out.png") != 0 ? named["out.png"] : "";
+    if (unsynced.count(output) != 0)
+        losses.push_back({false, "the run ends with out.png's write not synced: call " +
+                                     unsynced[output]});
+    for (const naming &n : unsynced_names) {
+        losses.push_back({true, "call " + n.call + " makes a name, and " +
+                                    (n.path_only ? "neither the folder (held only as O_PATH) "
+                                                   "nor the file is"
+                                                 : "the folder is not") +
+                                    " synced after it"});
+    }
+    return losses;
+}
+
 class Sweep : public ::testing::TestWithParam<way> {
 protected:
     static void SetUpTestSuite()
     {
         // Copies that nobody may read and run, whatever the build folder's
-        // permissions.
+        // permissions. The counting comes first, so that it counts every
+        // call the program makes, then the named faults.
         static scoped_temp_dir programs;
         chmod(programs.path.c_str(), 0755);
-        shim_copy = programs / "fault_shim.so";
+        const std::string sweep = programs / "sweep_shim.so", faults = programs / "fault_shim.so";
         torvik_copy = programs / "torvik";
-        write_file(shim_copy, read_file(TORVIK_FAULT_SHIM));
+        write_file(sweep, read_file(TORVIK_SWEEP_SHIM));
+        write_file(faults, read_file(TORVIK_FAULT_SHIM));
         write_file(torvik_copy, read_file(TORVIK_BINARY));
-        chmod(shim_copy.c_str(), 0755);
-        chmod(torvik_copy.c_str(), 0755);
+        for (const std::string &program : {sweep, faults, torvik_copy})
+            chmod(program.c_str(), 0755);
+        shims_copy = sweep + ":" + faults;
     }
 };
 
@@ -421,6 +551,8 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         }
         calls = r.calls;
         ASSERT_FALSE(calls.empty()) << "the shim counted no call";
+        EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(w.fault, r.fired))
+            << "faults that never fired: the way is not the one named";
     }
     const size_t change = first_change(calls);
     std::string listing;
@@ -534,6 +666,35 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
            replaced, damaged, stuck);
 }
 
+TEST_P(Sweep, APowerCutFindsEveryByteSyncedBeforeItsNameAndTheNameSynced)
+{
+    const way &w = GetParam();
+    scoped_temp_dir scratch, dir;
+    set_up(w, dir);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path.c_str(), &st));
+    const std::string folder = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    run_result r = run(w, dir.path, scratch.path, 0, "");
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string listing, found;
+    for (const std::string &call : r.calls)
+        listing += "\n  " + call;
+    bool folder_only = true;
+    const std::vector<loss> losses = power_cut_losses(r.calls, folder);
+    for (const loss &l : losses) {
+        found += "\n" + l.what;
+        folder_only = folder_only && l.folder;
+    }
+    if (w.folder_sync_missing) {
+        EXPECT_TRUE(!losses.empty() && folder_only)
+            << (losses.empty() ? "the folder is synced now: drop folder_sync_missing for this way"
+                               : "more is lost than the folder's sync:" + found)
+            << listing;
+    } else {
+        EXPECT_EQ("", found) << listing;
+    }
+}
+
 // The ways an output is reached. Old outputs are longer than the new PNG
 // (a copy must cut the rest), but for the hard link's, which is shorter (a
 // copy must grow it).
@@ -582,6 +743,20 @@ const way ways[] = {
                w->as_nobody = true;
                w->folder_mode = 0555;
                w->overwritten = w->no_staging = true;
+           }),
+    // A folder nobody may write and enter but not list: it can only be
+    // opened O_PATH.
+    way_of("new output in a folder nobody may list", 0,
+           [](way *w) {
+               w->as_nobody = true;
+               w->folder_mode = 0733;
+               w->folder_sync_missing = true;
+           }),
+    way_of("replaced output in a folder nobody may list", 100000,
+           [](way *w) {
+               w->as_nobody = true;
+               w->folder_mode = 0733;
+               w->folder_sync_missing = true;
            }),
     way_of("hard-linked output", 3000,
            [](way *w) {

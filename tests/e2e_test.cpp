@@ -110,6 +110,7 @@ struct e2e_case {
     rlim_t file_size = 0;      // as file_size_limit in run_options
     // Faults made by the preloaded shim, as TORVIK_FAULT: "fsync",
     // "fclose", "no-tmpfile" (the named-temporary path), joined by "+".
+    // Each must fire (the shim records it), or the row fails.
     std::string faults = "";
     // A signal sent once "Writing PNG file ..." is on standard error: the
     // run must end by it, and err is then what was printed up to it.
@@ -773,6 +774,28 @@ std::vector<e2e_case> safe_write_rows()
         leaves({"in.png", "in.raw", "inode"})(dir);
     };
 
+    // n.png, a hard link of other.png, and n.raw, a 200 x 200 map of noise
+    // (a PNG of 80 kB: more than one read and write of the copy in).
+    const std::string n200_written = opened("n.raw") + "\nAssuming image is square with side 200\n" +
+                                     loading(200 * 200) + written("n.png") + ok;
+    auto hard_linked_n200 = [](const scoped_temp_dir &dir) {
+        write_file(dir / "n.raw", noise(200 * 200));
+        write_file(dir / "n.png", "previous");
+        ASSERT_EQ(0, link((dir / "n.png").c_str(), (dir / "other.png").c_str()));
+    };
+    // n.png is byte for byte what a run without the fault writes, under
+    // both its names.
+    auto as_an_undisturbed_run = [](const scoped_temp_dir &dir) {
+        scoped_temp_dir undisturbed;
+        write_file(undisturbed / "n.raw", noise(200 * 200));
+        ASSERT_EQ(0, run_torvik({"n.raw"}, undisturbed.path).status);
+        const std::string png = read_file(undisturbed / "n.png");
+        expect_png(dir / "n.png", 200, 200, read_png(undisturbed / "n.png").samples);
+        EXPECT_TRUE(png == read_file(dir / "n.png")) << "not the PNG of a run without the fault";
+        EXPECT_TRUE(png == read_file(dir / "other.png")) << "the other name differs";
+        leaves({"n.png", "n.raw", "other.png"})(dir);
+    };
+
     auto hard_linked = [](const scoped_temp_dir &dir) {
         write_file(dir / "in.raw", four);
         write_file(dir / "in.png", "previous");
@@ -780,7 +803,7 @@ std::vector<e2e_case> safe_write_rows()
     };
 
     return {
-        // 1: room is reserved before a byte of the old output is overwritten,
+        // Room is reserved before a byte of the old output is overwritten,
         // or where it cannot be, the part beyond its end is written first.
         safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
                        {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
@@ -846,7 +869,7 @@ std::vector<e2e_case> safe_write_rows()
             {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
             .fault("rename-busy+no-fallocate"),
 
-        // 2: the kernel follows the links, with its protections.
+        // The kernel follows the links, with its protections.
         safe_write_row(
             "link planted in a sticky folder, protected_symlinks=1", planted_link,
             {"s4.raw", "S/out.png"}, 11,
@@ -859,14 +882,11 @@ std::vector<e2e_case> safe_write_rows()
                 leaves({"S", "s4.raw", "victim"})(dir);
             }),
 
-        // 4: file systems without modes; 3 and 5 below.
+        // File systems without modes, or without unnamed temporaries.
         safe_write_row("new output on FAT", fat(false), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
         safe_write_row("existing output on FAT", fat(true), {"in.raw", "fat/out.png"}, 0,
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
-        safe_write_row("new output where modes are refused", input(four), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, new_png)
-            .fault("no-modes"),
         safe_write_row("existing output where modes are refused", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
             .fault("no-modes+no-tmpfile"),
@@ -878,7 +898,7 @@ std::vector<e2e_case> safe_write_rows()
                            png_alone("real")(dir);
                        }),
 
-        // 5: a bind-mounted file is copied into.
+        // A bind-mounted file is copied into.
         safe_write_row("bind-mounted output file", bound_file, {"in.raw", "box/out.png"}, 0,
                        loaded_four("in.raw") + written("box/out.png") + ok,
                        [=](const scoped_temp_dir &dir) {
@@ -907,7 +927,7 @@ std::vector<e2e_case> safe_write_rows()
                        leaves({"in.raw"}))
             .fault("rename-busy+no-tmpfile"),
 
-        // 6: what the old file carried, the new one carries; a new one gets
+        // What the old file carried, the new one carries; a new one gets
         // what a plain create gives.
         safe_write_row("existing output's ACL and attributes", with_acl, {"in.raw"}, 0,
                        loaded_four("in.raw") + png,
@@ -1052,7 +1072,7 @@ std::vector<e2e_case> safe_write_rows()
                 png_alone("shared")(dir);
             }),
 
-        // 7: paths as long as a plain open takes.
+        // Paths as long as a plain open takes.
         safe_write_row("new output in a folder of 4,085 bytes", long_path(false),
                        {"in.raw", deep_folder() + "/out.png"}, 0,
                        loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
@@ -1062,7 +1082,7 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + written(deep_folder() + "/out.png") + ok,
                        long_path_written),
 
-        // 8: SIGKILL at the last moments: a new output has no temporary
+        // SIGKILL at the last moments: a new output has no temporary
         // name at all; an existing one can be left a complete temporary,
         // as the manual says.
         safe_write_row("SIGKILL as a new output is linked in", input(four), {"in.raw"}, -1,
@@ -1116,7 +1136,7 @@ std::vector<e2e_case> safe_write_rows()
                        new_png)
             .fault("folder-fsync"),
 
-        // 9: every name of the output sees the new image.
+        // Every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,
                        loaded_four("in.raw") + png,
                        [](const scoped_temp_dir &dir) {
@@ -1128,12 +1148,20 @@ std::vector<e2e_case> safe_write_rows()
                            leaves({"in.png", "in.raw", "other.png"})(dir);
                        }),
 
-        // 10: nothing is allocated while the clean-up signals are blocked.
+        // A write cut short goes on where it stopped.
+        safe_write_row("short writes into a hard-linked output", hard_linked_n200, {"n.raw"}, 0,
+                       n200_written, as_an_undisturbed_run)
+            .fault("short-write"),
+        safe_write_row("short writes into a hard-linked output where room cannot be reserved",
+                       hard_linked_n200, {"n.raw"}, 0, n200_written, as_an_undisturbed_run)
+            .fault("short-write+no-fallocate"),
+
+        // Nothing is allocated while the clean-up signals are blocked.
         safe_write_row("no memory while the signals are blocked", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
             .fault("no-tmpfile+no-memory-while-blocked"),
 
-        // 11: nobody keeps none of root's groups.
+        // Run as nobody, torvik keeps none of root's groups.
         safe_write_row(
             "output only root's group may write",
             [](const scoped_temp_dir &dir) {
@@ -1427,8 +1455,14 @@ void run_case(const e2e_case &c)
     options.as_nobody = c.nobody;
     options.address_limit = c.address_space;
     options.file_size_limit = c.file_size;
+    // Where the shim records each fault that acted: a row that names a
+    // fault holds nothing of it unless it fired.
+    FILE *fired = nullptr;
     if (!c.faults.empty()) {
-        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults};
+        fired = tmpfile();
+        ASSERT_NE(nullptr, fired);
+        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults,
+                       "TORVIK_FAULT_LOG=" + std::to_string(fileno(fired))};
 #ifdef TORVIK_SANITIZED
         // The shim comes before the sanitizer's runtime in the library list.
         options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -1455,6 +1489,10 @@ void run_case(const e2e_case &c)
     }
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
+    if (fired != nullptr) {
+        EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(c.faults, read_stream(fired)))
+            << "faults named that never fired";
+    }
     c.check(dir);
 }
 

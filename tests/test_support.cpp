@@ -190,6 +190,17 @@ std::vector<std::string> words_of(const char *text)
     return words;
 }
 
+std::vector<std::string> faults_not_fired(const std::string &faults, const std::string &log)
+{
+    std::vector<std::string> missing;
+    std::istringstream split(faults);
+    for (std::string fault; std::getline(split, fault, '+');) {
+        if (!fault.empty() && ("\n" + log).find("\n" + fault + "\n") == std::string::npos)
+            missing.push_back(fault);
+    }
+    return missing;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -73,6 +73,11 @@ std::string read_stream(FILE *f);
 // The words of a command line such as TORVIK_WRAPPER, split at blanks.
 std::vector<std::string> words_of(const char *text);
 
+// Of the fault shim's faults named in faults ("no-tmpfile+fsync", as
+// TORVIK_FAULT), those that log, what the shim wrote to TORVIK_FAULT_LOG
+// (a name a line), does not show as fired.
+std::vector<std::string> faults_not_fired(const std::string &faults, const std::string &log);
+
 // Runs body with stream (stdout or stderr) redirected; returns what it wrote.
 std::string capture(FILE *stream, const std::function<void()> &body);
 
