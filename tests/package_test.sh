@@ -68,9 +68,10 @@ contents="$(dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$' | sort
 [ "$contents" = "$(echo "$expected" | sed 's|^\./|./usr/|')" ] || fail "package holds:
 $contents"
 # No error and no warning; the informational tags are listed.
-lintian --fail-on error,warning --display-info "$deb" 2>&1 |
-    grep -v '^running with root privileges' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian finds errors or warnings"
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$scratch/lintian" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian finds errors or warnings"
 dpkg -x "$deb" "$scratch/root"
 runs_version "$scratch/root/usr/bin"
 documented "$scratch/root/usr"
