@@ -122,7 +122,8 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
 #endif
     std::vector<std::string> words;
 #ifdef TORVIK_EMULATOR
-    words = words_of(TORVIK_EMULATOR);
+    words = w.as_nobody && geteuid() == 0 ? emulator_for_nobody(TORVIK_EMULATOR)
+                                          : words_of(TORVIK_EMULATOR);
     words.insert(words.end(), {"-0", "torvik"});
     for (const std::string &e : env)
         words.insert(words.end(), {"-E", e});

@@ -59,6 +59,14 @@ std::string read_stream(FILE *f);
 // The words of a command line such as TORVIK_WRAPPER, split at blanks.
 std::vector<std::string> words_of(const char *text);
 
+#ifndef _WIN32
+// The words of an emulator's command line (TORVIK_EMULATOR: qemu, and -L
+// with the target's library root), the library root copied once into a
+// folder that nobody may read: the build's own may lie where only root may
+// enter, as in a checkout under a folder of mode 0700.
+std::vector<std::string> emulator_for_nobody(const char *emulator);
+#endif
+
 // Runs body with stream (stdout or stderr) redirected; returns what it wrote.
 std::string capture(FILE *stream, const std::function<void()> &body);
 
