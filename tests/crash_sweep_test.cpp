@@ -75,6 +75,9 @@ struct way {
     size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
     std::string fault;        // the shim's TORVIK_FAULT
     bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
+    // Why the way holds only when the tests run as root (and so is skipped
+    // otherwise); nullptr where it holds for any user.
+    const char *needs_root = nullptr;
     mode_t folder_mode = 0700;
     bool hard_link = false;   // out.png has a second name, other.png
     // The output is overwritten in its own inode, so a run that ends once
@@ -398,6 +401,8 @@ protected:
 TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
 {
     const way &w = GetParam();
+    if (w.needs_root != nullptr && geteuid() != 0)
+        GTEST_SKIP() << "needs root: " << w.needs_root;
     scoped_temp_dir scratch;
 
     // Once whole: the calls to sweep, and the new PNG.
@@ -562,6 +567,8 @@ const way ways[] = {
     way_of("copy in, rename refused in a sticky folder", 100000,
            [](way *w) {
                w->as_nobody = true;
+               w->needs_root = "the rename is refused only to a user who owns neither the "
+                               "folder nor out.png (nobody, run by root)";
                w->folder_mode = 01777;
                w->overwritten = w->keeps_image = true;
            }),
