@@ -39,8 +39,8 @@ skip() { echo "cluster test: SKIPPED: $*" >&2; exit 77; }
 for program in munged mungekey slurmctld slurmd slurmdbd sbatch sacct squeue sinfo scancel \
     mariadbd mariadb-install-db mariadb sshd ssh ssh-keygen rsync parallel; do
     command -v "$program" >/dev/null ||
-        skip "no $program: the engines are not installed (./install-dependencies cluster," \
-            "for a throwaway machine or CI: it starts and enables their servers)"
+        skip "no $program: the engines are not installed; ./install-dependencies cluster" \
+            "installs them, for a throwaway machine or CI, since it starts and enables their servers"
 done
 scratch="$(mktemp -d)"
 chmod 711 "$scratch"  # munged wants its socket's folders open to all
