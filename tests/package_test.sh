@@ -56,7 +56,9 @@ documented "$scratch/prefix"
 echo "install tree ok"
 
 rm -f "$build"/torvik_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+# Under a Debian user's umask (002, a group of their own) as well as root's: the
+# package's folders must be 0755 either way.
+(cd "$build" && umask 002 && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/torvik_*.deb)"
 info="$(dpkg-deb --info "$deb")"
 echo "$info" | grep -q '^ Package: torvik$' || fail "no package name"
