@@ -550,23 +550,27 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
+    // Nodes of their own as root, else links to the system's: either is
+    // what the writes must leave as they found it.
+    const std::string null = device_node(dir, "null", 3), full_node = device_node(dir, "full", 7);
+    auto type_of = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+    };
+    const mode_t null_type = type_of(null), full_type = type_of(full_node);
     const size_t descriptors = open_descriptors();
     output_file out;
-    ASSERT_EQ(1, open_and_write(device_node(dir, "null", 3), "gone", &out));
+    ASSERT_EQ(1, open_and_write(null, "gone", &out));
     EXPECT_EQ(OUTPUT_DIRECT, out.kind);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;
-    ASSERT_EQ(1, open_and_write(device_node(dir, "full", 7), "lost", &full));
+    ASSERT_EQ(1, open_and_write(full_node, "lost", &full));
     std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&full)); });
     EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
     EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";
-    for (const char *name : {"null", "full"}) {
-        struct stat st;
-        if (lstat((dir / name).c_str(), &st) == 0) {
-            EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " was replaced";
-        }
-    }
+    EXPECT_EQ(null_type, type_of(null)) << "null was replaced";
+    EXPECT_EQ(full_type, type_of(full_node)) << "full was replaced";
 }
 
 // How many bytes of blocks the file at path maps past the block that holds

@@ -18,9 +18,10 @@
 # torvik is the built one, installed into a scratch prefix that is first on
 # the PATH. Every daemon runs from the scratch folder, on ports found free,
 # and is stopped by its pid when the test ends, also when a step fails.
-# Needs root (the daemons and the job run as root). Where the machine
-# cannot run the engines at all it says why and ends with status 77, which
-# tests/check reports as a skip.
+# Needs root (the daemons and the job run as root) and the engines
+# (./install-dependencies cluster). Where the machine cannot run them it says
+# why and ends with status 77, which tests/check reports as a skip and .ci/run
+# as a failure.
 #
 #   tests/cluster_test.sh BUILD     BUILD: a built folder (torvik, and
 #                                   bench/make_heights and bench/png_shape)
@@ -33,11 +34,13 @@ fail() { echo "cluster test: $*" >&2; exit 1; }
 skip() { echo "cluster test: SKIPPED: $*" >&2; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to run slurmd, slurmctld and sshd as root"
-# A missing program is a failure, not a skip: ./install-dependencies
-# installs them all.
+# The engines are a group of their own, servers that the default install
+# leaves out: without them this is a skip (CI, which installs them, fails it).
 for program in munged mungekey slurmctld slurmd slurmdbd sbatch sacct squeue sinfo scancel \
     mariadbd mariadb-install-db mariadb sshd ssh ssh-keygen rsync parallel; do
-    command -v "$program" >/dev/null || fail "no $program: run ./install-dependencies"
+    command -v "$program" >/dev/null ||
+        skip "no $program: the engines are not installed; ./install-dependencies cluster" \
+            "installs them, for a throwaway machine or CI, since it starts and enables their servers"
 done
 scratch="$(mktemp -d)"
 chmod 711 "$scratch"  # munged wants its socket's folders open to all

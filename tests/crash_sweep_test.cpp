@@ -76,6 +76,9 @@ struct way {
     size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
     std::string fault;        // the shim's TORVIK_FAULT
     bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
+    // Why the way holds only when the tests run as root (and so is skipped
+    // otherwise); nullptr where it holds for any user.
+    const char *needs_root = nullptr;
     mode_t folder_mode = 0700;
     bool hard_link = false;   // out.png has a second name, other.png
     // The output is overwritten in its own inode, so a run that ends once
@@ -132,7 +135,8 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
 #endif
     std::vector<std::string> words;
 #ifdef TORVIK_EMULATOR
-    words = words_of(TORVIK_EMULATOR);
+    words = w.as_nobody && geteuid() == 0 ? emulator_for_nobody(TORVIK_EMULATOR)
+                                          : words_of(TORVIK_EMULATOR);
     words.insert(words.end(), {"-0", "torvik"});
     for (const std::string &e : env)
         words.insert(words.end(), {"-E", e});
@@ -527,6 +531,8 @@ protected:
 TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
 {
     const way &w = GetParam();
+    if (w.needs_root != nullptr && geteuid() != 0)
+        GTEST_SKIP() << "needs root: " << w.needs_root;
     scoped_temp_dir scratch;
 
     // Once whole: the calls to sweep, and the new PNG.
@@ -722,6 +728,8 @@ const way ways[] = {
     way_of("copy in, rename refused in a sticky folder", 100000,
            [](way *w) {
                w->as_nobody = true;
+               w->needs_root = "the rename is refused only to a user who owns neither the "
+                               "folder nor out.png (nobody, run by root)";
                w->folder_mode = 01777;
                w->overwritten = w->keeps_image = true;
            }),

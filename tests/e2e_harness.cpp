@@ -70,7 +70,8 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
 {
     std::vector<std::string> words;
     if (emulator() != nullptr) {
-        words = words_of(emulator());
+        words = options.as_nobody && geteuid() == 0 ? emulator_for_nobody(emulator())
+                                                    : words_of(emulator());
         words.insert(words.end(), {"-0", "torvik"});
         for (const std::string &e : options.env)
             words.insert(words.end(), {"-E", e});
@@ -126,6 +127,8 @@ pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
 {
     if (slowed())
         wrapped_folder();  // made before the fork, so that it is made once
+    if (emulator() != nullptr && options.as_nobody && geteuid() == 0)
+        emulator_for_nobody(emulator());  // the same
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);

@@ -453,6 +453,13 @@ bool skip(const std::string &why)
     return false;
 }
 
+// True when the tests run as root; else marks the case skipped, saying
+// what of its set-up needs root, and returns false for the caller to stop.
+bool as_root(const std::string &what)
+{
+    return geteuid() == 0 || skip("needs root to " + what);
+}
+
 // Mounts a tmpfs at path with the given options, unmounted at the case's end.
 bool mount_tmpfs(const std::string &path, const std::string &options)
 {
@@ -624,6 +631,8 @@ std::vector<e2e_case> safe_write_rows()
 
     // S/out.png, made by nobody in the sticky folder S, points at root's file.
     auto planted_link = [](const scoped_temp_dir &dir) {
+        if (!as_root("plant a link of nobody's (lchown)"))
+            return;
         write_file(dir / "s4.raw", four);
         mkdir((dir / "victim").c_str(), 0755);
         write_file(dir / "victim/important.txt", "important");
@@ -700,6 +709,8 @@ std::vector<e2e_case> safe_write_rows()
     };
     auto owned_by = [](uid_t uid, gid_t gid) {
         return [=](const scoped_temp_dir &dir) {
+            if (!as_root("give the output another owner or group (chown)"))
+                return;
             write_file(dir / "in.raw", four);
             write_file(dir / "in.png", "previous");
             ASSERT_EQ(0, chown((dir / "in.png").c_str(), uid, gid));
@@ -998,6 +1009,8 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row(
             "existing output of the user's group in a setgid folder",
             [](const scoped_temp_dir &dir) {
+                if (!as_root("give the output nobody's group (chown) and run as nobody"))
+                    return;
                 chmod(dir.path.c_str(), 0777);
                 write_file(dir / "in.raw", four);
                 chmod((dir / "in.raw").c_str(), 0644);
@@ -1007,7 +1020,7 @@ std::vector<e2e_case> safe_write_rows()
                 chmod(dir.path.c_str(), 02777);
             },
             {"in.raw"}, 0, loaded_four("in.raw") + png,
-            owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))
+            owner_kept(65534, 65534))
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
@@ -1165,6 +1178,8 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row(
             "output only root's group may write",
             [](const scoped_temp_dir &dir) {
+                if (!as_root("give the output root's group (chown) and run as nobody"))
+                    return;
                 chmod(dir.path.c_str(), 0777);
                 write_file(dir / "in.raw", four);
                 chmod((dir / "in.raw").c_str(), 0644);

@@ -56,7 +56,9 @@ documented "$scratch/prefix"
 echo "install tree ok"
 
 rm -f "$build"/torvik_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+# Under a Debian user's umask (002, a group of their own) as well as root's: the
+# package's folders must be 0755 either way.
+(cd "$build" && umask 002 && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/torvik_*.deb)"
 info="$(dpkg-deb --info "$deb")"
 echo "$info" | grep -q '^ Package: torvik$' || fail "no package name"
@@ -68,9 +70,10 @@ contents="$(dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$' | sort
 [ "$contents" = "$(echo "$expected" | sed 's|^\./|./usr/|')" ] || fail "package holds:
 $contents"
 # No error and no warning; the informational tags are listed.
-lintian --fail-on error,warning --display-info "$deb" 2>&1 |
-    grep -v '^running with root privileges' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian finds errors or warnings"
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$scratch/lintian" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian finds errors or warnings"
 dpkg -x "$deb" "$scratch/root"
 runs_version "$scratch/root/usr/bin"
 documented "$scratch/root/usr"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,7 +20,6 @@
 #ifdef _WIN32
 // Windows has no mkdtemp, nftw or lstat: the standard library's file
 // system functions stand in for them.
-#include <filesystem>
 #include <random>
 
 #include <fcntl.h>
@@ -200,6 +200,55 @@ std::vector<std::string> faults_not_fired(const std::string &faults, const std::
     }
     return missing;
 }
+
+#ifndef _WIN32
+// Copies the shared libraries under from (its folders and links too, but no
+// headers, static libraries or objects) into to, readable by all.
+static void copy_libraries(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    namespace fs = std::filesystem;
+    fs::create_directory(to);
+    fs::permissions(to, fs::perms(0755));
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        const std::string name = it->path().filename().string();
+        if (it->is_symlink()) {
+            fs::copy_symlink(it->path(), target);
+        } else if (it->is_directory()) {
+            if (name == "include") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            fs::create_directory(target);
+            fs::permissions(target, fs::perms(0755));
+        } else if (it->is_regular_file() && it->path().extension() != ".a" &&
+                   it->path().extension() != ".o") {
+            fs::copy_file(it->path(), target);
+            fs::permissions(target, fs::perms(0444), fs::perm_options::add);
+        }
+    }
+}
+
+std::vector<std::string> emulator_for_nobody(const char *emulator)
+{
+    std::vector<std::string> words = words_of(emulator);
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+        if (words[i] != "-L")
+            continue;
+        // Made once, and removed as the test process exits (its children,
+        // which end by exec or _exit, leave it alone).
+        static const scoped_temp_dir dir;
+        static const std::string root = [&] {
+            chmod(dir.path.c_str(), 0755);
+            copy_libraries(words[i + 1], dir / "root");
+            return dir / "root";
+        }();
+        words[i + 1] = root;
+    }
+    return words;
+}
+#endif
 
 std::string read_file(const std::string &path)
 {

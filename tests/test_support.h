@@ -77,6 +77,13 @@ std::vector<std::string> words_of(const char *text);
 // TORVIK_FAULT), those that log, what the shim wrote to TORVIK_FAULT_LOG
 // (a name a line), does not show as fired.
 std::vector<std::string> faults_not_fired(const std::string &faults, const std::string &log);
+#ifndef _WIN32
+// The words of an emulator's command line (TORVIK_EMULATOR: qemu, and -L
+// with the target's library root), the library root copied once into a
+// folder that nobody may read: the build's own may lie where only root may
+// enter, as in a checkout under a folder of mode 0700.
+std::vector<std::string> emulator_for_nobody(const char *emulator);
+#endif
 
 // Runs body with stream (stdout or stderr) redirected; returns what it wrote.
 std::string capture(FILE *stream, const std::function<void()> &body);
