@@ -26,14 +26,12 @@
 
 namespace {
 
-// The kind of temporary this run must see, or OUTPUT_NONE where either may
-// be (a file system without unnamed temporaries).
-output_kind expected_temporary()
+// Whether this run must see named temporaries: where the fault shim refuses
+// O_TMPFILE. Elsewhere either may be (a file system without unnamed ones).
+bool named_expected()
 {
     const char *fault = getenv("TORVIK_FAULT");
-    if (fault != nullptr && strstr(fault, "no-tmpfile") != nullptr)
-        return OUTPUT_NAMED;
-    return OUTPUT_NONE;
+    return fault != nullptr && strstr(fault, "no-tmpfile") != nullptr;
 }
 
 // Opens name, writes bytes and returns what open_output said.
@@ -99,13 +97,13 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         const std::vector<std::string> before = entries(dir.path);
         output_file out;
         ASSERT_EQ(1, open_and_write(dir / name, "written", &out));
-        ASSERT_TRUE(out.kind == OUTPUT_UNNAMED || out.kind == OUTPUT_NAMED);
-        if (expected_temporary() != OUTPUT_NONE) {
-            ASSERT_EQ(expected_temporary(), out.kind) << "the shim was not preloaded";
+        ASSERT_EQ(name == std::string("new.png") ? OUTPUT_LINKED : OUTPUT_RENAMED, out.way);
+        if (named_expected()) {
+            ASSERT_TRUE(out.temp_named) << "the shim was not preloaded";
         }
         fflush(out.file);
         std::vector<std::string> seen = entries(dir.path);
-        if (out.kind == OUTPUT_NAMED) {
+        if (out.temp_named) {
             // The one new name is the temporary's.
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ(".torvik-", seen[0].substr(0, 8));
@@ -113,7 +111,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
             EXPECT_EQ(seen[0], out.temp);
             seen.erase(seen.begin());
         }
-        // The new output's name, made by the open for the check, is gone again.
+        // A new output's name is not made before the commit.
         EXPECT_EQ(before, seen);
         EXPECT_EQ("previous", read_file(dir / "old.png"));
 
@@ -131,7 +129,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     for (int i = 0; i < 64; i++) {
         output_file out;
         ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
-        if (out.kind != OUTPUT_NAMED)
+        if (!out.temp_named)
             break;
         const std::string temp = out.temp;
         ASSERT_EQ(14u, temp.size()) << temp;
@@ -176,7 +174,7 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
         for (const char *name : {"new.png", "old.png", "new.png"}) {
             output_file out;
             failed += open_and_write(dir / name, name, &out) != 1;
-            failed += out.kind != OUTPUT_UNNAMED && out.kind != OUTPUT_NAMED;  // beside it
+            failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
             failed += commit_output(&out) != 1;
             failed += open_descriptors() != descriptors;
         }
@@ -337,7 +335,7 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
-                  int kind = out.kind;
+                  int kind = out.way;
                   if (!commit_output(&out))
                       return 101;
                   sigprocmask(SIG_BLOCK, nullptr, &after);
@@ -363,10 +361,10 @@ TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
-                  int kind = out.kind;
+                  int kind = out.way;
                   if (!commit_output(&out))
                       return 101;
-                  return out.kind == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
+                  return out.way == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
               }));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
@@ -384,7 +382,7 @@ TEST(OutputFile, HardLinkedOutputIsUpdatedUnderEveryName)
         ASSERT_EQ(1, commit_output(&out));
         // The commit has removed its temporary and closed what it opened.
         EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir.path));
-        EXPECT_EQ(OUTPUT_NONE, out.kind);
+        EXPECT_EQ(OUTPUT_NONE, out.way);
         EXPECT_EQ(-1, out.target);
         EXPECT_EQ(bytes, read_file(dir / "other.png"));
         EXPECT_EQ(inode, inode_of(dir / "out.png"));
@@ -530,7 +528,7 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     const size_t descriptors = open_descriptors();
     output_file out;
     ASSERT_EQ(1, open_and_write(device_node(dir, "null", 3), "gone", &out));
-    EXPECT_EQ(OUTPUT_DIRECT, out.kind);
+    EXPECT_EQ(OUTPUT_DIRECT, out.way);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;

@@ -557,12 +557,13 @@ const way ways[] = {
     way_of("new output, named temporary", 0, named),
     way_of("replaced output, unnamed temporary", 100000),
     way_of("replaced output, named temporary", 100000, named),
-    // A sticky folder, where nobody may not rename over root's out.png.
-    way_of("copy in, rename refused in a sticky folder", 100000,
+    // A sticky folder, where nobody writes root's out.png: a temporary of
+    // nobody's cannot take root's place, so the image is copied in.
+    way_of("copy in, another user's output in a sticky folder", 100000,
            [](way *w) {
                w->as_nobody = true;
                w->folder_mode = 01777;
-               w->overwritten = w->keeps_image = true;
+               w->overwritten = true;
            }),
     way_of("copy in, rename refused as over a bind mount", 100000,
            [](way *w) {

@@ -985,8 +985,9 @@ std::vector<e2e_case> safe_write_rows()
                 chmod((dir / "in.png").c_str(), 0666);
                 chmod(dir.path.c_str(), 02777);
             },
-            {"in.raw"}, 0, loaded_four("in.raw") + png,
-            owner_kept(geteuid() == 0 ? 65534 : geteuid(), 65534))
+            // The temporary cannot take root as its owner: the image is
+            // copied in, and root keeps the file, as after a plain write.
+            {"in.raw"}, 0, loaded_four("in.raw") + png, owner_kept(0, 65534))
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
