@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -157,9 +159,21 @@ TEST(OutputFile, AnExistingEmptyOutputKeepsWhatItCarries)
     EXPECT_EQ(0604u, mode_of(dir / "empty.png"));
 }
 
-// Descriptor 0 is a descriptor like any other: a process whose standard
-// input is closed (as under cron, or "<&-") gets it for what it opens.
-TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
+// Whether descriptors 0 to 2 are all closed.
+bool standard_descriptors_closed()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            return false;
+    }
+    return true;
+}
+
+// A process whose standard streams are closed (as under cron, or "<&- >&-
+// 2>&-") without the program's own guard: the output layer keeps none of
+// their descriptors, so that nothing printed can reach its files, and
+// everything else is as before.
+TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
 {
     scoped_temp_dir dir;
     write_file(dir / "old.png", "previous contents");
@@ -169,17 +183,21 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     pid_t pid = fork();
     if (pid == 0) {
         close(0);
+        close(1);
+        close(2);
         const size_t descriptors = open_descriptors();
         int failed = 0;
         for (const char *name : {"new.png", "old.png", "new.png"}) {
             output_file out;
             failed += open_and_write(dir / name, name, &out) != 1;
             failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
+            failed += !standard_descriptors_closed();
             failed += commit_output(&out) != 1;
             failed += open_descriptors() != descriptors;
         }
         output_file out;
         failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+        failed += !standard_descriptors_closed();
         abandon_output(&out);
         failed += open_descriptors() != descriptors;
         _exit(failed);
@@ -191,6 +209,87 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     EXPECT_EQ("new.png", read_file(dir / "new.png"));
     EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
     EXPECT_EQ(0640u, mode_of(dir / "old.png"));
+}
+
+// With the descriptors a run may have running out at every step (a user's
+// "ulimit -n"), a run either writes the output or fails before anything
+// has changed: an existing output stays as it was, a new one is not made,
+// and nothing is left beside them.
+TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
+{
+    scoped_temp_dir dir;
+    int failures = 0, successes = 0;
+    for (rlim_t extra = 0; extra <= 6; extra++) {
+        for (const char *name : {"old.png", "new.png"}) {
+            SCOPED_TRACE(std::string(name) + ", descriptors beyond those open: " +
+                         std::to_string(extra));
+            write_file(dir / "old.png", "previous");
+            unlink((dir / "new.png").c_str());
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                // The lowest free descriptor is open_descriptors() - 1 (the
+                // listing's own is closed again).
+                struct rlimit limit = {open_descriptors() - 1 + extra, open_descriptors() - 1 + extra};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(100);
+                int error = 0;
+                int written = write_output(dir / name, "written", &error);
+                // A failed open sets EMFILE; a failed commit has printed why.
+                _exit(written == 1 ? 0 : written == -1 || error == EMFILE ? 1 : 10 + error);
+            }
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == 1) << "status " << code;
+            successes += code == 0;
+            failures += code == 1;
+            bool made = std::string(name) == "new.png";
+            EXPECT_EQ(code == 0 && !made ? "written" : "previous", read_file(dir / "old.png"));
+            if (made && code == 0) {
+                EXPECT_EQ("written", read_file(dir / "new.png"));
+            }
+            const std::vector<std::string> left =
+                made && code == 0 ? std::vector<std::string>{"new.png", "old.png"}
+                                  : std::vector<std::string>{"old.png"};
+            EXPECT_EQ(left, entries(dir.path));
+        }
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(successes, 0);
+}
+
+// A new output's name is made only by the commit, linking the whole file
+// in: nothing under it, not even for a moment, before.
+TEST(OutputFile, ANewOutputsNameIsMadeOnlyByTheCommit)
+{
+    scoped_temp_dir dir;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_LE(0, watch);
+    ASSERT_LE(0, inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO));
+    // The names that events in dir have named since the last call.
+    auto named = [&] {
+        std::vector<std::string> names;
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char *p = buffer; p < buffer + n;) {
+                auto *event = reinterpret_cast<struct inotify_event *>(p);
+                if (event->len > 0 && strncmp(event->name, ".torvik-", 8) != 0)
+                    names.push_back(event->name);
+                p += sizeof *event + event->len;
+            }
+        }
+        return names;
+    };
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "new.png", "written", &out));
+    fflush(out.file);
+    EXPECT_EQ(std::vector<std::string>{}, named());
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ(std::vector<std::string>{"new.png"}, named());
+    EXPECT_EQ("written", read_file(dir / "new.png"));
+    close(watch);
 }
 
 // A new output's name made by another writer meanwhile: the last to commit
