@@ -515,13 +515,41 @@ static int open_existing_file(const char *name, output_file *out, const struct s
     return open_stream(out, fd, "w+b");
 }
 
-// A name that is missing, or a link to a missing file: opened with a
-// create, as a plain open would, and the name made removed again where a
-// temporary can stand in for it. The signals are held from the create to
-// the removal, with nothing allocated in between.
+// For the output that open_created made: a temporary in its folder to
+// stand in for it in *temporary, the name made removed again; -1 there
+// where none can (no folder known, an append-only one, none that takes a
+// temporary), for the output to be written in place. Returns 0 with errno
+// set where the system lacks what it takes.
+static int stand_in_for_created(const char *name, output_file *out, int *temporary)
+{
+    *temporary = -1;
+    if (!find_folder(name, out))
+        return 0;
+    if (out->folder < 0 || append_only(out->folder))
+        return 1;
+    *temporary = open_temporary(out, 0666, false);
+    if (*temporary < 0)
+        return cannot_here(errno);
+    // Made only for the check: the folder stays as it was until the commit
+    // links the finished file in (unless someone else has changed the name
+    // meanwhile).
+    if (still_there(out->folder, out->base, out->target))
+        unlinkat(out->folder, out->base, 0);
+    out->created = false;
+    close(out->target);
+    out->target = -1;
+    out->way = OUTPUT_LINKED;
+    return 1;
+}
+
+// A link to a missing file, or a name whose folder takes no temporary:
+// opened with a create, as a plain open would. The signals are held from
+// the create to the removal of the name it made, with nothing allocated in
+// between.
 static int open_created(const char *name, output_file *out)
 {
     struct stat st;
+    int fd = -1;
     {
         signals_held held;
         out->target = above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
@@ -529,30 +557,12 @@ static int open_created(const char *name, output_file *out)
             return 0;
         if (fstat(out->target, &st) != 0)
             return give_up(out);
-        if (S_ISREG(st.st_mode) && st.st_size == 0) {
-            out->created = true;
-            if (!find_folder(name, out))
-                return give_up(out);
-            if (out->folder >= 0 && !append_only(out->folder)) {
-                int fd = open_temporary(out, 0666, false);
-                if (fd < 0 && !cannot_here(errno))
-                    return give_up(out);
-                if (fd >= 0) {
-                    // Made only for the check: the folder stays as it was
-                    // until the commit links the finished file in (unless
-                    // someone else has changed the name meanwhile).
-                    if (still_there(out->folder, out->base, out->target))
-                        unlinkat(out->folder, out->base, 0);
-                    out->created = false;
-                    close(out->target);
-                    out->target = -1;
-                    out->way = OUTPUT_LINKED;
-                }
-                if (fd >= 0)
-                    return open_stream(out, fd, "w+b");
-            }
-        }
+        out->created = S_ISREG(st.st_mode) && st.st_size == 0;
+        if (out->created && !stand_in_for_created(name, out, &fd))
+            return give_up(out);
     }
+    if (fd >= 0)
+        return open_stream(out, fd, "w+b");
     if (!S_ISREG(st.st_mode))
         return open_direct(out);
     if (!out->created)
