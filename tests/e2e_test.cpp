@@ -1798,6 +1798,8 @@ void expect_streams(const run_result &r, std::initializer_list<int> closed,
 // of the output's is a standard stream: it stays as it was.
 TEST(PlainWrite, ClosedStandardStreamsNeverReachTheOutput)
 {
+    if (wrapper() != nullptr)
+        GTEST_SKIP() << "valgrind reports on standard error and needs it open";
     const std::initializer_list<int> sets[] = {{2}, {0, 2}, {1, 2}, {0, 1, 2}, {1}, {0, 1}};
     for (std::initializer_list<int> closed : sets) {
         std::string which;
@@ -1880,6 +1882,8 @@ TEST(PlainWrite, RunningOutOfDescriptorsChangesNothing)
 // the message an open that fails gives.
 TEST(PlainWrite, NoInodeForATemporaryKeepsTheOldOutput)
 {
+    if (wrapper() != nullptr)
+        GTEST_SKIP() << "valgrind makes files of its own in TMPDIR, which has no inode left";
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs with few inodes needs root";
     scoped_temp_dir dir;
