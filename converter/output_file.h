@@ -84,9 +84,10 @@ struct output_file {
 //   folder, where the kernel checks what a create would (permissions, a
 //   read-only or immutable folder, quota, room for an inode) and gives it
 //   the mode, group and ACL a new file gets there; the name's length is
-//   checked against the folder's limit; the commit links it in. Only a
-//   link to a missing file is opened with a create, the name made removed
-//   again at once with the clean-up signals held;
+//   checked against the folder's limit; the commit links it in. A link to
+//   a missing file is opened with a create, the file made removed again at
+//   once with the clean-up signals held; so is a name whose folder takes no
+//   temporary, which is then written in place;
 // - the temporary is unnamed where the file system allows (O_TMPFILE,
 //   named through /proc at the commit), so that nothing is left however the
 //   process ends, else named ".torvik-XXXXXX" (never in an append-only
