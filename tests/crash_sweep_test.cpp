@@ -433,9 +433,9 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
     }
 
     // Killed before each call. Before the change the old output is there
-    // (or, for a new one, the empty file that the open for the check made
-    // and that is removed again at once); after it, the new PNG, or for an
-    // output overwritten in its own inode, anything.
+    // (for a new one, nothing: its name is made only by linking the whole
+    // file in); after it, the new PNG, or for an output overwritten in its
+    // own inode, anything.
     int outcomes[4] = {}, left_temporary = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
         scoped_temp_dir dir;
@@ -449,7 +449,7 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         left_temporary += !s.temporaries.empty();
         EXPECT_LE(s.temporaries.size(), 1u) << where;
         if (n <= change) {
-            EXPECT_TRUE(s.output == OLD || s.output == EMPTY) << where << ": out.png changed";
+            EXPECT_EQ(OLD, s.output) << where << ": out.png changed";
         } else if (!w.overwritten) {
             EXPECT_EQ(NEW, s.output) << where << ": out.png is not the new PNG" << listing;
         }
