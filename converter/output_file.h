@@ -16,7 +16,8 @@
 // made beside it, an existing output is written in place. It does not copy
 // into an output with hard links (they keep the old image), does not stage
 // the image elsewhere, and does not sync the folder (Windows has no call
-// for that).
+// for that: the renamed file is flushed instead, as MOVEFILE_WRITE_THROUGH
+// does).
 #ifndef TORVIK_OUTPUT_FILE_H
 #define TORVIK_OUTPUT_FILE_H
 
