@@ -293,15 +293,21 @@ TEST(OutputFile, ANewOutputsNameIsMadeOnlyByTheCommit)
 }
 
 // A new output's name made by another writer meanwhile: the last to commit
-// replaces it, as two plain writes in turn would.
+// replaces what it holds, as two plain writes in turn would. An unnamed
+// temporary, whose link is refused there, is copied into that file.
 TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
 {
     scoped_temp_dir dir;
     output_file out;
     ASSERT_EQ(1, open_and_write(dir / "new.png", "ours", &out));
-    write_file(dir / "new.png", "another writer's");
+    const bool named = out.temp_named;
+    write_file(dir / "new.png", "another writer's, longer than ours");
+    const ino_t theirs = inode_of(dir / "new.png");
     ASSERT_EQ(1, commit_output(&out));
     EXPECT_EQ("ours", read_file(dir / "new.png"));
+    if (!named) {
+        EXPECT_EQ(theirs, inode_of(dir / "new.png"));
+    }
     EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
 }
 
