@@ -233,10 +233,17 @@ TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
                 struct rlimit limit = {open_descriptors() - 1 + extra, open_descriptors() - 1 + extra};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                     _exit(100);
-                int error = 0;
-                int written = write_output(dir / name, "written", &error);
-                // A failed open sets EMFILE; a failed commit has printed why.
-                _exit(written == 1 ? 0 : written == -1 || error == EMFILE ? 1 : 10 + error);
+                // A failed open sets EMFILE; a failed commit has printed why
+                // and given up everything it held.
+                output_file out;
+                errno = 0;
+                if (!open_and_write(dir / name, "written", &out))
+                    _exit(errno == EMFILE ? 1 : 10 + errno);
+                if (commit_output(&out))
+                    _exit(0);
+                bool released = out.way == OUTPUT_NONE && out.file == nullptr && out.target < 0 &&
+                                out.folder < 0 && out.temp_fd < 0 && !out.temp_named;
+                _exit(released ? 1 : 3);
             }
             int status = 0;
             ASSERT_EQ(pid, waitpid(pid, &status, 0));
