@@ -1,6 +1,7 @@
 // The Windows entry point: the command line arrives as UTF-16, whatever the
 // code page, and torvik works in UTF-8, so that every name Windows allows
 // can be given and the PNG's title holds the name's UTF-8 bytes.
+#include "platform.h"
 #include "platform_windows.h"
 #include "torvik.h"
 
@@ -9,6 +10,10 @@
 
 int wmain(int argc, wchar_t **wargv)
 {
+    if (!open_standard_streams()) {
+        perror("\nCannot open standard streams!");
+        return 5;
+    }
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
         arguments.push_back(utf8_text(wargv[i]));

@@ -1,32 +1,38 @@
 // Replacing a file safely: the stream that the PNG writer writes into, and
 // how its bytes become the output once they are complete.
 //
-// One implementation per system. What follows describes output_file_posix.cpp.
-// output_file_windows.cpp keeps the same promises with Windows's means: the
-// output name is opened for writing first (created if missing, never
-// truncated), so that Windows decides what may be written; the temporary
-// ".torvik-XXXXXX" in the folder of the file reached is held open and
-// delete-pending until the commit, so that no one else can open it and it
-// goes however the process ends; the commit flushes it (FlushFileBuffers)
+// One implementation per system. What follows describes the POSIX one
+// (output_file_posix.cpp). The Windows one (output_file_windows.cpp) keeps
+// the same messages, statuses and promises with Windows's means, and does
+// less: the output name is opened for writing first (created if missing,
+// never truncated), so that Windows decides what may be written; the
+// temporary ".torvik-XXXXXX" in the folder of the file reached is held open
+// and delete-pending until the commit, so that no one else can open it and
+// it goes however the process ends; the commit flushes it (FlushFileBuffers)
 // and renames it over the output through its handle, with console events
 // (Ctrl-C, closing the console) waiting for that moment to pass; an output
 // that cannot be renamed over (open elsewhere without leave to delete it)
 // gets the image copied in, room reserved first; where no temporary can be
-// made, an existing output is written in place. The same messages and
-// statuses.
+// made beside it, an existing output is written in place. It does not copy
+// into an output with hard links (they keep the old image), does not stage
+// the image elsewhere, and does not sync the folder (Windows has no call
+// for that: the renamed file is flushed instead, as MOVEFILE_WRITE_THROUGH
+// does).
 #ifndef TORVIK_OUTPUT_FILE_H
 #define TORVIK_OUTPUT_FILE_H
 
 #include <cstdio>
 #include <string>
 
-// How the bytes written to an output_file reach the output.
-enum output_kind {
+// The way the bytes written to an output_file go and become the output,
+// chosen once when it is opened.
+enum output_way {
     OUTPUT_NONE,      // nothing open
     OUTPUT_DIRECT,    // a device or a FIFO, written as it is
-    OUTPUT_UNNAMED,   // an unnamed temporary in the output's folder (O_TMPFILE)
-    OUTPUT_NAMED,     // a named temporary in the output's folder
-    OUTPUT_STAGED,    // an unnamed temporary elsewhere, copied into the output
+    OUTPUT_LINKED,    // a new output: a temporary in its folder, linked in at the commit
+    OUTPUT_RENAMED,   // an existing output: a temporary in its folder, renamed over it
+    OUTPUT_COPIED,    // an existing output: a temporary in its folder, copied into it
+    OUTPUT_STAGED,    // an existing output: a temporary elsewhere, copied into it
     OUTPUT_IN_PLACE,  // the output itself, truncated and written
 };
 
@@ -34,11 +40,7 @@ enum output_kind {
 // either commit_output or let it go out of scope, which abandons it.
 struct output_file {
     FILE *file = nullptr;  // the stream to write; null once committed
-    output_kind kind = OUTPUT_NONE;
-    // The finished temporary is copied into the existing output rather than
-    // renamed over it (an output with more than one name, one whose folder
-    // is not known, or one whose attributes the temporary could not take).
-    bool copy_in = false;
+    output_way way = OUTPUT_NONE;
 
 #ifdef _WIN32
     // Windows (output_file_windows.cpp): the names as UTF-8 and the
@@ -49,13 +51,14 @@ struct output_file {
     bool target_existed = false;   // when it was opened
 #else
     // POSIX (output_file_posix.cpp): the output as the kernel opened it,
-    // and its folder.
-    int target = -1;        // the output, open for writing; -1 once gone
+    // its folder, and the temporary. No descriptor of these is below 3.
+    int target = -1;        // the existing output, open for writing; -1 for a new one
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
     char base[256] = "";    // the output's name in folder
-    bool created = false;   // the open made the output; its name was removed again
-    char temp[16] = "";     // the named temporary's name in folder, while it has one
+    bool created = false;   // written in place, the open made it: abandoning removes it
+    bool temp_named = false;  // the temporary in folder has the name temp
+    char temp[16] = "";     // that name, while it has it
     int temp_fd = -1;       // the temporary, from the commit on (a copy of file's)
 #endif
 
@@ -63,46 +66,63 @@ struct output_file {
 };
 
 // Opens a stream for the output name, as a plain fopen(name, "wb") would,
-// without changing what is at name yet. The name is opened for writing
-// through the kernel first (created if missing, never truncated), so that
-// the kernel follows its links with their protections, checks permissions
-// and gives a new file its mode and ACL; what it refuses is refused. Then:
-// - a device or FIFO is written directly;
-// - otherwise the bytes go to a temporary in the folder of the file the
-//   open reached: unnamed where the file system allows, so that nothing is
-//   left however the process ends, else named ".torvik-XXXXXX", which every
-//   signal that ends a process removes before the process ends as the signal
-//   would. The temporary takes an existing output's owner and group (where
-//   allowed), mode, ACL and extended attributes; a new output gets what the
-//   kernel gave the file it created for the check, which is removed again
-//   at once;
-// - an existing output with more than one name, one whose folder cannot be
-//   written or found, or one whose attributes the temporary could not take
-//   (other than a mode or attribute the file system or the user cannot set,
-//   passed over as cp does), is written to a temporary (beside it, else in
-//   TMPDIR or /tmp) and copied into its own inode at the commit;
-// - where no temporary at all can be made, an existing output is truncated
-//   and written in place; so is a new output whose folder cannot be found
-//   (reached through a link where /proc is missing), which a failed run
-//   then leaves behind.
-// Returns 1, or 0 with errno set and nothing printed when a plain open would
-// fail too (a missing folder, a read-only file, a loop of links, a link the
-// kernel protects); then nothing at name or beside it has changed.
+// without changing what is at name yet, and chooses the way its bytes go:
+// - a device or FIFO is opened for writing and written directly;
+// - an existing regular file is opened for writing through the kernel
+//   first (never truncated), so that the kernel follows its links with
+//   their protections and checks permissions; what it refuses is refused.
+//   Its bytes go to a temporary in the folder of the file reached, which
+//   takes its owner and group, mode, ACL and extended attributes and is
+//   renamed over it at the commit. It is copied into instead (it keeps its
+//   inode, and the kernel applies its rules to the write) where it has more
+//   than one name, where the temporary cannot take its owner and group or
+//   an attribute the file system takes (a mode or attribute that the file
+//   system or the user cannot set is passed over, as cp does), and in an
+//   append-only folder (where no name can be removed or replaced); where
+//   its folder takes no temporary or is not known, the temporary is made in
+//   TMPDIR (or /tmp) and copied in;
+// - a missing name is not created: the temporary is made in the name's
+//   folder, where the kernel checks what a create would (permissions, a
+//   read-only or immutable folder, quota, room for an inode) and gives it
+//   the mode, group and ACL a new file gets there; the name's length is
+//   checked against the folder's limit; the commit links it in. A link to
+//   a missing file is opened with a create, the file made removed again at
+//   once with the clean-up signals held; so is a name whose folder takes no
+//   temporary, which is then written in place;
+// - the temporary is unnamed where the file system allows (O_TMPFILE,
+//   named through /proc at the commit), so that nothing is left however the
+//   process ends, else named ".torvik-XXXXXX" (never in an append-only
+//   folder), which every signal that can be caught and ends a process
+//   removes before the process ends as the signal would;
+// - where no temporary can be made anywhere (the folders say they cannot
+//   take one), the output is opened as a plain write would and written in
+//   place; so is a new output behind a link whose folder cannot be found
+//   (no /proc), which a failed run then leaves behind.
+// Only errors that say a folder or file system cannot take a temporary
+// (EACCES, EPERM, EROFS, EOPNOTSUPP, EISDIR for O_TMPFILE, ENOENT from a
+// missing /proc and the like) choose another way; any other (no descriptor,
+// memory, room, inode or quota left, an I/O error) ends it here.
+// Returns 1, or 0 with errno set and nothing printed (then nothing at name
+// or beside it has changed).
 int open_output(const char *name, output_file *out);
 
-// Makes the written bytes the output: flushed and on disk (fsync) before the
-// temporary gets the output's name; a new output is linked in, an existing
-// one replaced by renaming, and the folder synced. Where the output cannot
-// be replaced by renaming (a sticky folder, a bind-mounted file, a file
-// system that refuses), or was to be copied into, room for the whole image
-// is reserved in the existing file before a byte of it is overwritten, then
-// the image copied in and synced. Returns 1, or 0 after printing why
-// through perror ("\nCannot write output file!", "\nCannot close output
-// file!", "\nCannot replace output file!"). On failure no temporary is
-// left (unless removing it fails too) and an existing output is as it was,
-// except after a copy that failed once room was reserved (a failing disk),
-// a write in place, or a failing sync of the folder after the rename (then
-// the new output is in place).
+// Makes the written bytes the output, as the way chosen says: flushed and
+// on disk (fsync) before the temporary gets the output's name; a new output
+// linked in, an existing one renamed over, and the folder synced after
+// (where the folder could only be opened as a path, the file is synced
+// again after it has its name, which on journalled file systems takes the
+// name along). What is only learnt now sends the image into the existing
+// file: a rename refused (a sticky folder, a bind-mounted file, a file
+// system that refuses), a name that moved to another file meanwhile, or a
+// new output's name made meanwhile. A copy-in reserves room for the whole
+// image in the existing file before a byte of it is overwritten, then
+// copies and syncs it. Returns 1, or 0 after printing why through perror
+// ("\nCannot write output file!", "\nCannot close output file!", "\nCannot
+// replace output file!"). On failure no temporary is left (unless removing
+// it fails too) and an existing output is as it was, except after a copy
+// that failed once room was reserved (a failing disk), a write in place, or
+// a failing sync of the folder after the rename (then the new output is in
+// place).
 int commit_output(output_file *out);
 
 // Gives up the output: closes the stream and removes the temporary (and a

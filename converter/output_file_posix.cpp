@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+// ---- The clean-up signals
+
 // While a named temporary exists, every signal whose default action ends the
 // process removes it before the process ends as the signal would. The
 // handler touches only what it may: the folder's descriptor and the name in
@@ -31,8 +34,7 @@ static char armed_name[sizeof output_file().temp];
 static struct sigaction saved_actions[NSIG];
 static bool handled[NSIG];
 
-// The signals that end a process by default (with or without a core dump).
-static int cleanup_signals(int *signals)
+static sigset_t make_cleanup_set()
 {
     static const int fixed[] = {
         SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
@@ -48,14 +50,23 @@ static int cleanup_signals(int *signals)
         SIGPWR,
 #endif
     };
-    int n = 0;
+    sigset_t set;
+    sigemptyset(&set);
     for (int sig : fixed)
-        signals[n++] = sig;
+        sigaddset(&set, sig);
 #ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        signals[n++] = sig;
+        sigaddset(&set, sig);
 #endif
-    return n;
+    return set;
+}
+
+// The signals that end a process by default (with or without a core dump),
+// made once.
+static const sigset_t &cleanup_signals()
+{
+    static const sigset_t set = make_cleanup_set();
+    return set;
 }
 
 static void remove_temporary(int sig)
@@ -70,53 +81,32 @@ static void remove_temporary(int sig)
     raise(sig);  // delivered as the handler returns: the default action, as if never caught
 }
 
-// Blocks the clean-up signals around a change to the temporary, so that none
-// comes between making or removing it and arming or disarming.
-static void block_cleanup_signals(sigset_t *previous)
-{
-    int signals[NSIG];
-    int n = cleanup_signals(signals);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int i = 0; i < n; i++)
-        sigaddset(&set, signals[i]);
-    sigprocmask(SIG_BLOCK, &set, previous);
-}
-
-static void restore_signal_mask(const sigset_t *previous)
-{
-    sigprocmask(SIG_SETMASK, previous, nullptr);
-}
-
-// Holds the clean-up signals back for as long as it lives, when asked to:
-// one that arrives meanwhile takes effect at the end, with errno kept.
+// Holds the clean-up signals back for as long as it lives: one that arrives
+// meanwhile takes effect at the end, with errno kept. Every span that makes,
+// names or removes a temporary, or overwrites the output, is one; nothing in
+// one allocates.
 struct signals_held {
-    bool held;
     sigset_t previous;
-    explicit signals_held(bool hold) : held(hold)
-    {
-        if (held)
-            block_cleanup_signals(&previous);
-    }
+    signals_held() { sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous); }
     ~signals_held()
     {
         int saved = errno;
-        if (held)
-            restore_signal_mask(&previous);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         errno = saved;
     }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
 };
 
-// Call with the signals blocked, the name existing in folder.
+// Call with the signals held, the name existing in folder.
 static void arm_cleanup(int folder, const char *name)
 {
     armed_folder = folder;
     strcpy(armed_name, name);
     armed = 1;
-    int signals[NSIG];
-    int n = cleanup_signals(signals);
-    for (int i = 0; i < n; i++) {
-        int sig = signals[i];
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&cleanup_signals(), sig) != 1)
+            continue;
         struct sigaction action = {};
         action.sa_handler = remove_temporary;
         sigemptyset(&action.sa_mask);
@@ -127,7 +117,7 @@ static void arm_cleanup(int folder, const char *name)
     }
 }
 
-// Call with the signals blocked, once the name is gone or is the output.
+// Call with the signals held, once the name is gone or is the output.
 static void disarm_cleanup()
 {
     armed = 0;
@@ -137,6 +127,29 @@ static void disarm_cleanup()
         handled[sig] = false;
     }
 }
+
+// ---- Descriptors, names and folders
+
+// fd, or where it is a standard stream's number (0 to 2, free because that
+// stream is closed) a copy above them, so that nothing printed to the
+// stream can reach a file of the output's. -1 with errno set where fd is,
+// or where no copy can be made (then fd is closed).
+static int above_standard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+// A descriptor's name in /proc.
+struct proc_name {
+    char path[32];
+    explicit proc_name(int fd) { snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+};
 
 static bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -151,54 +164,117 @@ static bool still_there(int folder, const char *base, int fd)
            same_file(at, opened);
 }
 
-static std::string proc_name(int fd)
+// Whether error, from making or finding a temporary's place, says that this
+// folder or file system cannot take one, so that another way may be chosen,
+// rather than that the system lacks what any way needs (a descriptor,
+// memory, room, an inode, a sound disk), which ends the run.
+static bool cannot_here(int error)
 {
-    return "/proc/self/fd/" + std::to_string(fd);
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EISDIR:        // O_TMPFILE on a kernel that does not know it
+    case ENOENT:        // no /proc to name an unnamed one; TMPDIR missing
+    case ENOTDIR:
+    case ENAMETOOLONG:  // TMPDIR's path
+    case ELOOP:
+        return true;
+    default:
+        return false;
+    }
 }
 
-// Opens the folder path (as the kernel resolves it) and keeps it in out when
-// its entry base is the opened output itself. Returns 1 if so.
-static int try_folder(const std::string &path, const std::string &base, output_file *out)
+// Splits path at its last '/' into the folder (what comes before, "/" or
+// ".") and the last part. Returns 0 where either does not fit.
+static int split_path(const char *path, char (&folder)[PATH_MAX], char (&base)[256])
 {
-    if (base.empty() || base.size() >= sizeof out->base)
+    const char *slash = strrchr(path, '/');
+    const char *last = slash == nullptr ? path : slash + 1;
+    size_t folder_size = slash == nullptr ? 1 : slash == path ? 1 : (size_t)(slash - path);
+    if (strlen(last) >= sizeof base || folder_size >= sizeof folder)
         return 0;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slash == nullptr)
+        memcpy(folder, ".", 2);
+    else if (slash == path)
+        memcpy(folder, "/", 2);
+    else {
+        memcpy(folder, path, folder_size);
+        folder[folder_size] = '\0';
+    }
+    strcpy(base, last);
+    return 1;
+}
+
+// Opens the folder path as the kernel resolves it: for reading where
+// allowed (so that it can be synced), else as a path only (a folder we may
+// write and enter but not list). Sets out->folder_syncable.
+static int open_folder(const char *path, output_file *out)
+{
+    int fd = above_standard(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     out->folder_syncable = fd >= 0;
-    if (fd < 0)
-        fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // a folder we may not list
-    if (fd < 0)
+    if (fd < 0 && errno == EACCES)
+        fd = above_standard(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd;
+}
+
+// Keeps in out the folder of path when its last part there is the opened
+// output itself. Returns 1 if so, 0 if not, -1 with errno set when the
+// system lacks what it takes to tell.
+static int try_folder_of(const char *path, output_file *out)
+{
+    char folder[PATH_MAX];
+    if (!split_path(path, folder, out->base) || out->base[0] == '\0')
         return 0;
-    if (!still_there(fd, base.c_str(), out->target)) {
+    int fd = open_folder(folder, out);
+    if (fd < 0)
+        return cannot_here(errno) ? 0 : -1;
+    if (!still_there(fd, out->base, out->target)) {
         close(fd);
         return 0;
     }
     out->folder = fd;
-    memcpy(out->base, base.c_str(), base.size() + 1);
     return 1;
-}
-
-// Tries the folder of path: what comes before its last '/', or ".".
-static int try_folder_of(const std::string &path, output_file *out)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return try_folder(".", path, out);
-    return try_folder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), out);
 }
 
 // Finds the folder of the file that out->target reached: the name's own
 // folder when its last part is that file, else the folder of the path the
 // kernel reports for the descriptor. Leaves out->folder -1 when neither is
-// it (no /proc, a path too long to report).
-static void find_folder(const char *name, output_file *out)
+// it (no /proc, a path too long to report). Returns 0 with errno set where
+// the system lacks what it takes. Allocates nothing.
+static int find_folder(const char *name, output_file *out)
 {
-    if (try_folder_of(name, out))
-        return;
+    int found = try_folder_of(name, out);
+    if (found != 0)
+        return found > 0;
     char reached[PATH_MAX];
-    ssize_t n = readlink(proc_name(out->target).c_str(), reached, sizeof reached);
-    if (n > 0 && (size_t)n < sizeof reached)
-        try_folder_of(std::string(reached, (size_t)n), out);
+    ssize_t n = readlink(proc_name(out->target).path, reached, sizeof reached);
+    if (n <= 0 || (size_t)n >= sizeof reached)
+        return 1;
+    reached[n] = '\0';
+    return try_folder_of(reached, out) >= 0;
 }
+
+// Whether the folder is append-only (chattr +a): there a name can be made,
+// and an unnamed file linked in, but no name removed or replaced.
+static bool append_only(int folder)
+{
+#ifdef STATX_ATTR_APPEND
+    struct statx sx;
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &sx) == 0)
+        return (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+               (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)folder;
+#endif
+    return false;
+}
+
+// ---- Temporaries
 
 // Fills name (".torvik-" and six random letters and digits).
 static void random_name(char *name)
@@ -219,32 +295,35 @@ static void random_name(char *name)
     name[14] = '\0';
 }
 
-// An unnamed temporary in out->folder that can later be given a name, or -1.
-static int open_unnamed(const output_file *out, mode_t mode)
+// An unnamed temporary in folder that can later be given a name (through
+// /proc), or -1 with errno set.
+static int open_unnamed(int folder, mode_t mode)
 {
 #ifdef O_TMPFILE
-    int fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    int fd = above_standard(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd < 0)
         return -1;
-    // Naming it goes through /proc; without /proc, use a named one.
     struct stat st;
-    if (stat(proc_name(fd).c_str(), &st) != 0) {
+    if (stat(proc_name(fd).path, &st) != 0) {
+        int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 #else
-    (void)out;
+    (void)folder;
     (void)mode;
+    errno = EOPNOTSUPP;
     return -1;
 #endif
 }
 
-// A named temporary in out->folder, armed for clean-up, or -1.
+// A named temporary in out->folder, armed for clean-up, or -1 with errno
+// set. Sets out->temp_named.
 static int open_named(output_file *out, mode_t mode)
 {
-    sigset_t previous;
-    block_cleanup_signals(&previous);
+    signals_held held;
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
         random_name(out->temp);
@@ -252,27 +331,39 @@ static int open_named(output_file *out, mode_t mode)
         if (fd < 0 && errno != EEXIST)
             break;
     }
+    if (fd >= 0 && (fd = above_standard(fd)) < 0) {
+        int saved = errno;
+        unlinkat(out->folder, out->temp, 0);
+        errno = saved;
+    }
+    out->temp_named = fd >= 0;
     if (fd >= 0)
         arm_cleanup(out->folder, out->temp);
     else
         out->temp[0] = '\0';
-    int error = errno;
-    restore_signal_mask(&previous);
-    errno = error;
+    return fd;
+}
+
+// A temporary in out->folder: unnamed where the file system allows, else
+// named unless the folder is append-only. -1 with errno set.
+static int open_temporary(output_file *out, mode_t mode, bool append_only_folder)
+{
+    int fd = open_unnamed(out->folder, mode);
+    if (fd < 0 && cannot_here(errno) && !append_only_folder)
+        fd = open_named(out, mode);
     return fd;
 }
 
 // Removes the named temporary, if there is one.
 static void remove_named(output_file *out)
 {
-    if (out->temp[0] == '\0')
+    if (!out->temp_named)
         return;
-    sigset_t previous;
-    block_cleanup_signals(&previous);
+    signals_held held;
     unlinkat(out->folder, out->temp, 0);
     out->temp[0] = '\0';
+    out->temp_named = false;
     disarm_cleanup();
-    restore_signal_mask(&previous);
 }
 
 // Whether a failure to set an extended attribute may be passed over, as cp
@@ -286,24 +377,25 @@ static bool may_skip_attribute(const char *attribute)
 }
 
 // Gives the temporary fd what the existing output from carried: owner and
-// group where allowed, mode, the ACL and the other extended attributes.
-// Returns 1, or 0 when an attribute that the file system takes could not be
-// copied (then the temporary cannot stand in for the output).
+// group, mode, the ACL and the other extended attributes. Returns 1, or 0
+// when the owner and group, or an attribute that the file system takes,
+// could not be given (then the temporary cannot stand in for the output).
 static int copy_attributes(int from, int fd, const struct stat &st)
 {
     struct stat now;
-    if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
-        // Where not allowed, the user's own file as cp makes it.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
-        }
-    }
+    if (fstat(fd, &now) != 0)
+        return 0;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0)
+        return 0;
     // An ACL that the folder's default gave it goes: the output's own, if
     // any, comes with the other attributes below, after the mode, whose
     // group bits an ACL sets.
     if (fremovexattr(fd, "system.posix_acl_access") != 0) {
     }
     // It was made with this mode less the umask, so a file system without
-    // modes never leaves it more open than the output was.
+    // modes never leaves it more open than the output was. The set-ID bits
+    // it takes are then the kernel's to clear as the image is written, as
+    // on a plain write.
     if (fchmod(fd, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
         errno != EOPNOTSUPP)
         return 0;
@@ -331,123 +423,207 @@ static int copy_attributes(int from, int fd, const struct stat &st)
     return 1;
 }
 
-// A temporary in out's folder for the output whose state is st (a new one
-// when out->created), made ready to stand in for it, or -1. Sets out->kind.
-static int open_temporary(output_file *out, const struct stat &st)
-{
-    if (out->folder < 0)
-        return -1;
-    mode_t mode = out->created ? 0666 : st.st_mode & 0777;
-    int fd = open_unnamed(out, mode);
-    out->kind = OUTPUT_UNNAMED;
-    if (fd < 0) {
-        fd = open_named(out, mode);
-        out->kind = OUTPUT_NAMED;
-    }
-    if (fd < 0)
-        return -1;
-    if (!out->created && !out->copy_in && !copy_attributes(out->target, fd, st)) {
-        // The output keeps what it carries in its own inode.
-        out->copy_in = true;
-    }
-    return fd;
-}
-
 // An unnamed file in the folder for temporary files (TMPDIR, else /tmp)
-// to stage the image in, or -1.
+// to stage the image in, or -1 with errno set.
 static int open_staging()
 {
     const char *tmp = getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const char *folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 #ifdef O_TMPFILE
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    int fd = above_standard(open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd >= 0 || !cannot_here(errno))
         return fd;
 #endif
     // Named for as long as it takes to remove the name.
-    std::string name = folder + "/.torvik-XXXXXX";
-    sigset_t previous;
-    block_cleanup_signals(&previous);
-    int named = mkostemp(&name[0], O_CLOEXEC);
+    char name[PATH_MAX];
+    if ((size_t)snprintf(name, sizeof name, "%s/.torvik-XXXXXX", folder) >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    signals_held held;
+    int named = mkostemp(name, O_CLOEXEC);
     if (named >= 0)
-        unlink(name.c_str());
-    restore_signal_mask(&previous);
-    return named;
+        unlink(name);
+    return above_standard(named);
+}
+
+// ---- Opening
+
+// Gives out a stream over fd, which it then owns. Returns 1, or 0 with
+// errno set, the output abandoned.
+static int open_stream(output_file *out, int fd, const char *mode)
+{
+    out->file = fdopen(fd, mode);
+    if (out->file != nullptr)
+        return 1;
+    int saved = errno;
+    close(fd);
+    abandon_output(out);
+    errno = saved;
+    return 0;
+}
+
+// Gives up what was opened, keeping errno, and returns 0.
+static int give_up(output_file *out)
+{
+    int saved = errno;
+    abandon_output(out);
+    errno = saved;
+    return 0;
+}
+
+// A device or a FIFO, open as out->target: written as it is.
+static int open_direct(output_file *out)
+{
+    out->way = OUTPUT_DIRECT;
+    int fd = out->target;
+    out->target = -1;
+    return open_stream(out, fd, "wb");
+}
+
+// The output open as out->target, written in place, truncated first where
+// it existed.
+static int open_in_place(output_file *out)
+{
+    out->way = OUTPUT_IN_PLACE;
+    int fd = above_standard(dup(out->target));
+    if (fd < 0 || !open_stream(out, fd, "wb"))
+        return give_up(out);
+    if (!out->created && ftruncate(out->target, 0) != 0)
+        return give_up(out);
+    return 1;
+}
+
+// An existing regular file, open as out->target, in the state st.
+static int open_existing_file(const char *name, output_file *out, const struct stat &st)
+{
+    if (!find_folder(name, out))
+        return give_up(out);
+    int fd = -1;
+    if (out->folder >= 0) {
+        bool append = append_only(out->folder);
+        fd = open_temporary(out, st.st_mode & 0777, append);
+        if (fd < 0 && !cannot_here(errno))
+            return give_up(out);
+        // Every name of the file reached sees the new image; an append-only
+        // folder keeps every name it has.
+        out->way = st.st_nlink > 1 || append ? OUTPUT_COPIED : OUTPUT_RENAMED;
+        if (fd >= 0 && out->way == OUTPUT_RENAMED && !copy_attributes(out->target, fd, st))
+            out->way = OUTPUT_COPIED;  // the output keeps what it carries in its own inode
+    }
+    if (fd < 0) {
+        fd = open_staging();
+        if (fd < 0 && !cannot_here(errno))
+            return give_up(out);
+        out->way = OUTPUT_STAGED;
+    }
+    if (fd < 0)
+        return open_in_place(out);  // no temporary anywhere: as a plain open would
+    return open_stream(out, fd, "w+b");
+}
+
+// For the output that open_created made: a temporary in its folder to
+// stand in for it in *temporary, the name made removed again; -1 there
+// where none can (no folder known, an append-only one, none that takes a
+// temporary), for the output to be written in place. Returns 0 with errno
+// set where the system lacks what it takes.
+static int stand_in_for_created(const char *name, output_file *out, int *temporary)
+{
+    *temporary = -1;
+    if (!find_folder(name, out))
+        return 0;
+    if (out->folder < 0 || append_only(out->folder))
+        return 1;
+    *temporary = open_temporary(out, 0666, false);
+    if (*temporary < 0)
+        return cannot_here(errno);
+    // Made only for the check: the folder stays as it was until the commit
+    // links the finished file in (unless someone else has changed the name
+    // meanwhile).
+    if (still_there(out->folder, out->base, out->target))
+        unlinkat(out->folder, out->base, 0);
+    out->created = false;
+    close(out->target);
+    out->target = -1;
+    out->way = OUTPUT_LINKED;
+    return 1;
+}
+
+// A link to a missing file, or a name whose folder takes no temporary:
+// opened with a create, as a plain open would. The signals are held from
+// the create to the removal of the name it made, with nothing allocated in
+// between.
+static int open_created(const char *name, output_file *out)
+{
+    struct stat st;
+    int fd = -1;
+    {
+        signals_held held;
+        out->target = above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        if (out->target < 0)
+            return 0;
+        if (fstat(out->target, &st) != 0)
+            return give_up(out);
+        out->created = S_ISREG(st.st_mode) && st.st_size == 0;
+        if (out->created && !stand_in_for_created(name, out, &fd))
+            return give_up(out);
+    }
+    if (fd >= 0)
+        return open_stream(out, fd, "w+b");
+    if (!S_ISREG(st.st_mode))
+        return open_direct(out);
+    if (!out->created)
+        return open_existing_file(name, out, st);  // made meanwhile by another
+    return open_in_place(out);
+}
+
+// A name that does not exist at all: a temporary in its folder, with the
+// checks of the create that it stands for.
+static int open_new(const char *name, output_file *out)
+{
+    char folder[PATH_MAX];
+    if (!split_path(name, folder, out->base) || out->base[0] == '\0' ||
+        strcmp(out->base, ".") == 0 || strcmp(out->base, "..") == 0)
+        return open_created(name, out);  // the kernel's answer
+    out->folder = open_folder(folder, out);
+    if (out->folder < 0)
+        return give_up(out);
+    errno = 0;
+    long longest = fpathconf(out->folder, _PC_NAME_MAX);
+    if (longest > 0 && strlen(out->base) > (size_t)longest) {
+        errno = ENAMETOOLONG;
+        return give_up(out);
+    }
+    bool append = append_only(out->folder);
+    int fd = open_temporary(out, 0666, append);
+    if (fd < 0 && !cannot_here(errno))
+        return give_up(out);  // no room, inode, quota or descriptor: the create fails too
+    if (fd < 0) {
+        // The folder takes no temporary: the create decides, and the output
+        // is written in place.
+        abandon_output(out);
+        return open_created(name, out);
+    }
+    out->way = OUTPUT_LINKED;
+    return open_stream(out, fd, "w+b");
 }
 
 int open_output(const char *name, output_file *out)
 {
-    // The name as it is now, to tell whether the open below makes the file.
-    // A file it makes is only for the kernel's checks and is removed again
-    // below; no signal may end the process in between.
-    int probe = open(name, O_PATH | O_CLOEXEC);
-    bool missing = probe < 0 && errno == ENOENT;
-    if (probe >= 0)
-        close(probe);
-    signals_held held(missing);
-    out->target = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat st;
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return open_new(name, out);
+    out->target = above_standard(open(name, O_WRONLY | O_CLOEXEC));
     if (out->target < 0)
-        return 0;
-    if (fstat(out->target, &st) != 0) {
-        abandon_output(out);
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out->kind = OUTPUT_DIRECT;
-        out->file = fdopen(out->target, "wb");
-        if (out->file == nullptr) {
-            abandon_output(out);
-            return 0;
-        }
-        out->target = -1;  // the stream's now
-        return 1;
-    }
-    out->created = missing && st.st_size == 0;
-    // Every name of the file reached sees the new image.
-    out->copy_in = !out->created && st.st_nlink > 1;
-
-    find_folder(name, out);
-    int fd = open_temporary(out, st);
-    if (out->created && out->folder >= 0 && fd >= 0) {
-        // Made only for the check: the folder stays as it was until the
-        // commit links the finished file in (unless someone else has
-        // changed the name meanwhile).
-        if (still_there(out->folder, out->base, out->target))
-            unlinkat(out->folder, out->base, 0);
-    }
-    if (fd < 0 && !out->created) {
-        // An existing output whose folder takes no temporary: stage the
-        // image elsewhere and copy it in.
-        fd = open_staging();
-        out->kind = OUTPUT_STAGED;
-        out->copy_in = true;
-    }
-    if (fd < 0) {
-        // No temporary anywhere (or a new output whose folder is not known):
-        // as a plain open would, write the output itself.
-        out->kind = OUTPUT_IN_PLACE;
-        if ((!out->created && ftruncate(out->target, 0) != 0) ||
-            (fd = dup(out->target)) < 0 || (out->file = fdopen(fd, "wb")) == nullptr) {
-            int saved = errno;
-            if (fd >= 0)
-                close(fd);
-            abandon_output(out);
-            errno = saved;
-            return 0;
-        }
-        return 1;
-    }
-    out->file = fdopen(fd, "w+b");
-    if (out->file == nullptr) {
-        int saved = errno;
-        close(fd);
-        abandon_output(out);
-        errno = saved;
-        return 0;
-    }
-    return 1;
+        return errno == ENOENT ? open_created(name, out) : 0;  // a link to a missing file
+    if (fstat(out->target, &st) != 0)
+        return give_up(out);
+    if (!S_ISREG(st.st_mode))
+        return open_direct(out);
+    return open_existing_file(name, out, st);
 }
+
+// ---- Committing
 
 // Copies bytes [begin, end) of from to the same place in to.
 static int copy_range(int to, int from, off_t begin, off_t end)
@@ -588,98 +764,124 @@ static int copy_into_target(int to, int from)
     return copy_range(to, from, 0, rest) && ftruncate(to, size) == 0 && fsync(to) == 0;
 }
 
-// Copies the finished temporary into the output, then closes the output.
-// Returns 1, or 0 after printing why.
-static int copy_in(output_file *out)
+
+static const char cannot_write[] = "\nCannot write output file!";
+static const char cannot_close[] = "\nCannot close output file!";
+static const char cannot_replace[] = "\nCannot replace output file!";
+
+// Prints message with the reason in errno, gives the output up and returns 0.
+static int fail(output_file *out, const char *message)
 {
-    // Once the old image is being overwritten, a signal that ends the
-    // process waits until the new one is whole.
-    signals_held held(true);
-    if (!copy_into_target(out->target, out->temp_fd)) {
-        perror("\nCannot write output file!");
+    perror(message);
+    abandon_output(out);
+    return 0;
+}
+
+// Makes a name made or replaced in out->folder survive a power cut: the
+// folder synced, or where it could only be opened as a path, the file fd
+// that has the name (a journalled file system commits the name with it).
+// Returns 1, or 0 with errno set; a descriptor that cannot be synced at all
+// (EINVAL, EROFS, ENOTSUP: a file system without the call) counts as done.
+static int sync_name(const output_file *out, int fd)
+{
+    if (out->folder < 0)
+        return 1;
+    if (fsync(out->folder_syncable ? out->folder : fd) == 0)
+        return 1;
+    return errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP || errno == ENOTSUP ||
+           errno == ENOSYS;
+}
+
+// Gives the synced temporary the output's name: linked in for a new output
+// (refused if the name was made meanwhile), else renamed over the output,
+// through a name of its own when it has none; with the signals held from
+// naming to renaming. Returns 1 when done, 0 with errno set and the message
+// in *message when it failed, -1 when the name is refused this way (the
+// image then goes into the existing file).
+static int name_temporary(output_file *out, const char **message)
+{
+    const proc_name from(out->temp_fd);
+    *message = cannot_write;
+    if (out->way == OUTPUT_LINKED && !out->temp_named) {
+        if (linkat(AT_FDCWD, from.path, out->folder, out->base, AT_SYMLINK_FOLLOW) == 0)
+            return 1;
+        return errno == EEXIST ? -1 : 0;
+    }
+    signals_held held;
+    for (int tries = 0; tries < 100 && !out->temp_named; tries++) {
+        random_name(out->temp);
+        if (linkat(AT_FDCWD, from.path, out->folder, out->temp, AT_SYMLINK_FOLLOW) == 0) {
+            out->temp_named = true;
+            arm_cleanup(out->folder, out->temp);
+        } else if (errno != EEXIST) {
+            out->temp[0] = '\0';
+            return 0;
+        }
+    }
+    if (!out->temp_named) {
+        out->temp[0] = '\0';
         return 0;
     }
-    int target = out->target;
-    out->target = -1;
-    if (close(target) != 0) {
-        perror("\nCannot close output file!");
-        return 0;
+    *message = cannot_replace;
+    if (renameat(out->folder, out->temp, out->folder, out->base) != 0) {
+        // Refused: a sticky folder (EPERM, EACCES), a bind-mounted file
+        // (EBUSY) or one from another file system (EXDEV).
+        bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV;
+        return out->way == OUTPUT_RENAMED && refused ? -1 : 0;
     }
+    out->temp[0] = '\0';
+    out->temp_named = false;
+    disarm_cleanup();
     return 1;
 }
 
-// Makes the synced temporary the output by its name: linked in for a new
-// output, else renamed over the output, with the signals blocked from
-// naming to renaming. Returns 1 when done, 0 with errno set from the
-// rename when refused, -1 after printing why on another failure.
-static int name_temporary(output_file *out)
+// Copies the finished temporary into the existing output, which keeps its
+// inode, names, owner, mode and attributes, then closes the output. A new
+// output's name made meanwhile is opened for it first. A named temporary
+// keeps its name until the copy is done, so that SIGKILL during it leaves
+// the image beside the output. Returns 1, or 0
+// after printing why.
+static int copy_in(output_file *out)
 {
-    if (out->kind == OUTPUT_UNNAMED && out->created) {
-        // A new output needs no temporary name: linking fails rather than
-        // replaces if the name was made meanwhile.
-        if (linkat(AT_FDCWD, proc_name(out->temp_fd).c_str(), out->folder, out->base,
-                   AT_SYMLINK_FOLLOW) == 0)
-            return 1;
-        if (errno != EEXIST) {
-            perror("\nCannot write output file!");
-            return -1;
-        }
+    if (out->target < 0) {
+        out->target = above_standard(openat(out->folder, out->base, O_WRONLY | O_CLOEXEC));
+        if (out->target < 0)
+            return fail(out, cannot_replace);
     }
-    const std::string from = proc_name(out->temp_fd);
-    sigset_t previous;
-    block_cleanup_signals(&previous);
-    int error = 0;
-    if (out->kind == OUTPUT_UNNAMED) {
-        for (int tries = 0; tries < 100; tries++) {
-            random_name(out->temp);
-            if (linkat(AT_FDCWD, from.c_str(), out->folder, out->temp, AT_SYMLINK_FOLLOW) == 0) {
-                arm_cleanup(out->folder, out->temp);
-                break;
-            }
-            error = errno;
-            out->temp[0] = '\0';
-            if (error != EEXIST)
-                break;
-        }
+    int copied;
+    {
+        // Once the old image is being overwritten, a signal that ends the
+        // process waits until the new one is whole.
+        signals_held held;
+        copied = copy_into_target(out->target, out->temp_fd);
     }
-    int renamed = 0;
-    if (out->temp[0] != '\0') {
-        renamed = renameat(out->folder, out->temp, out->folder, out->base) == 0;
-        error = errno;
-        if (renamed) {
-            out->temp[0] = '\0';
-            disarm_cleanup();
-        }
-    }
-    restore_signal_mask(&previous);
-    if (renamed)
-        return 1;
-    if (out->temp[0] == '\0') {
-        errno = error;
-        perror("\nCannot write output file!");
-        return -1;
-    }
-    errno = error;
-    return 0;
+    if (!copied)
+        return fail(out, cannot_write);
+    int target = out->target;
+    out->target = -1;
+    if (close(target) != 0)
+        return fail(out, cannot_close);
+    abandon_output(out);
+    return 1;
 }
 
 int commit_output(output_file *out)
 {
     FILE *file = out->file;
     out->file = nullptr;
-    bool on_disk = out->kind != OUTPUT_DIRECT && out->kind != OUTPUT_STAGED;
-    if (fflush(file) != 0 || ferror(file) || (on_disk && fsync(fileno(file)) != 0)) {
-        perror("\nCannot write output file!");
+    // A staged image is read back, not kept: no sync of it is needed.
+    bool sync = out->way != OUTPUT_DIRECT && out->way != OUTPUT_STAGED;
+    if (fflush(file) != 0 || ferror(file) || (sync && fsync(fileno(file)) != 0)) {
+        int saved = errno;
         fclose(file);
-        abandon_output(out);
-        return 0;
+        errno = saved;
+        return fail(out, cannot_write);
     }
-    if (out->kind == OUTPUT_DIRECT || out->kind == OUTPUT_IN_PLACE) {
-        if (fclose(file) != 0) {
-            perror("\nCannot close output file!");
-            abandon_output(out);
-            return 0;
-        }
+    if (out->way == OUTPUT_DIRECT || out->way == OUTPUT_IN_PLACE) {
+        if (fclose(file) != 0)
+            return fail(out, cannot_close);
+        if (out->created && !sync_name(out, out->target))
+            return fail(out, cannot_write);
         out->created = false;  // it is the output now
         abandon_output(out);
         return 1;
@@ -687,53 +889,32 @@ int commit_output(output_file *out)
 
     // The temporary stays open under its own descriptor for naming or
     // copying; the stream's close reports what a close reports.
-    out->temp_fd = dup(fileno(file));
+    out->temp_fd = above_standard(dup(fileno(file)));
     if (out->temp_fd < 0) {
-        perror("\nCannot write output file!");
+        int saved = errno;
         fclose(file);
-        abandon_output(out);
-        return 0;
+        errno = saved;
+        return fail(out, cannot_write);
     }
-    if (fclose(file) != 0 && out->kind != OUTPUT_STAGED) {
-        perror("\nCannot close output file!");
-        abandon_output(out);
-        return 0;
-    }
+    if (fclose(file) != 0 && out->way != OUTPUT_STAGED)
+        return fail(out, cannot_close);
 
-    bool copy = out->copy_in;
-    if (!copy && !out->created && !still_there(out->folder, out->base, out->target))
-        copy = true;  // the name was changed meanwhile: write the file that was opened
-    if (!copy) {
-        int named = name_temporary(out);
-        if (named < 0) {
+    if (out->way == OUTPUT_LINKED || out->way == OUTPUT_RENAMED) {
+        const char *message = cannot_write;
+        int named = out->way == OUTPUT_RENAMED && !still_there(out->folder, out->base, out->target)
+                        ? -1  // the name moved to another file: write the file that was opened
+                        : name_temporary(out, &message);
+        if (named == 0)
+            return fail(out, message);
+        if (named > 0) {
+            if (!sync_name(out, out->temp_fd))
+                return fail(out, cannot_write);
             abandon_output(out);
-            return 0;
+            return 1;
         }
-        if (named == 0) {
-            // Refused: a sticky folder (EPERM, EACCES), a bind-mounted file
-            // (EBUSY) or one from another file system (EXDEV).
-            if (out->created || (errno != EPERM && errno != EACCES && errno != EBUSY &&
-                                 errno != EXDEV)) {
-                perror("\nCannot replace output file!");
-                abandon_output(out);
-                return 0;
-            }
-            copy = true;
-        } else {
-            out->created = false;  // it is the output now
-            // So that the new name survives a power cut.
-            if (out->folder_syncable && fsync(out->folder) != 0 && errno == EIO) {
-                perror("\nCannot write output file!");
-                abandon_output(out);
-                return 0;
-            }
-        }
+        out->way = OUTPUT_COPIED;  // what the commit learnt: the image goes into the file
     }
-    int ok = 1;
-    if (copy)
-        ok = copy_in(out);
-    abandon_output(out);
-    return ok;
+    return copy_in(out);
 }
 
 void abandon_output(output_file *out)
@@ -751,7 +932,8 @@ void abandon_output(output_file *out)
             close(*fd);
         *fd = -1;
     }
-    out->kind = OUTPUT_NONE;
+    out->folder_syncable = false;
+    out->way = OUTPUT_NONE;
 }
 
 output_file::~output_file()

@@ -20,6 +20,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -34,17 +35,15 @@
 
 namespace {
 
-// The kind of temporary this run must see, or OUTPUT_NONE where either may
-// be (a file system without unnamed temporaries): a named one where the
-// shim refuses O_TMPFILE, or hides /proc, without which an unnamed one
-// cannot be named. So a run under the shim shows that its fault fired.
-output_kind expected_temporary()
+// Whether this run must see named temporaries: where the fault shim refuses
+// O_TMPFILE, or hides /proc, without which an unnamed one cannot be named
+// (so a run under the shim shows that its fault fired). Elsewhere either
+// may be (a file system without unnamed ones).
+bool named_expected()
 {
     const char *fault = getenv("TORVIK_FAULT");
-    if (fault != nullptr &&
-        (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr))
-        return OUTPUT_NAMED;
-    return OUTPUT_NONE;
+    return fault != nullptr &&
+           (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr);
 }
 
 // Opens name, writes bytes and returns what open_output said.
@@ -110,13 +109,13 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         const std::vector<std::string> before = entries(dir.path);
         output_file out;
         ASSERT_EQ(1, open_and_write(dir / name, "written", &out));
-        ASSERT_TRUE(out.kind == OUTPUT_UNNAMED || out.kind == OUTPUT_NAMED);
-        if (expected_temporary() != OUTPUT_NONE) {
-            ASSERT_EQ(expected_temporary(), out.kind) << "the shim was not preloaded";
+        ASSERT_EQ(name == std::string("new.png") ? OUTPUT_LINKED : OUTPUT_RENAMED, out.way);
+        if (named_expected()) {
+            ASSERT_TRUE(out.temp_named) << "the shim was not preloaded";
         }
         fflush(out.file);
         std::vector<std::string> seen = entries(dir.path);
-        if (out.kind == OUTPUT_NAMED) {
+        if (out.temp_named) {
             // The one new name is the temporary's.
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ(".torvik-", seen[0].substr(0, 8));
@@ -124,7 +123,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
             EXPECT_EQ(seen[0], out.temp);
             seen.erase(seen.begin());
         }
-        // The new output's name, made by the open for the check, is gone again.
+        // A new output's name is not made before the commit.
         EXPECT_EQ(before, seen);
         EXPECT_EQ("previous", read_file(dir / "old.png"));
 
@@ -142,7 +141,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     for (int i = 0; i < 64; i++) {
         output_file out;
         ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
-        if (out.kind != OUTPUT_NAMED)
+        if (!out.temp_named)
             break;
         const std::string temp = out.temp;
         ASSERT_EQ(14u, temp.size()) << temp;
@@ -182,9 +181,21 @@ TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
     EXPECT_EQ(0640u, mode_of(dir / "new.png"));
 }
 
-// Descriptor 0 is a descriptor like any other: a process whose standard
-// input is closed (as under cron, or "<&-") gets it for what it opens.
-TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
+// Whether descriptors 0 to 2 are all closed.
+bool standard_descriptors_closed()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            return false;
+    }
+    return true;
+}
+
+// A process whose standard streams are closed (as under cron, or "<&- >&-
+// 2>&-") without the program's own guard: the output layer keeps none of
+// their descriptors, so that nothing printed can reach its files, and
+// everything else is as before.
+TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
 {
     scoped_temp_dir dir;
     write_file(dir / "old.png", "previous contents");
@@ -194,17 +205,21 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     pid_t pid = fork();
     if (pid == 0) {
         close(0);
+        close(1);
+        close(2);
         const size_t descriptors = open_descriptors();
         int failed = 0;
         for (const char *name : {"new.png", "old.png", "new.png"}) {
             output_file out;
             failed += open_and_write(dir / name, name, &out) != 1;
-            failed += out.kind != OUTPUT_UNNAMED && out.kind != OUTPUT_NAMED;  // beside it
+            failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
+            failed += !standard_descriptors_closed();
             failed += commit_output(&out) != 1;
             failed += open_descriptors() != descriptors;
         }
         output_file out;
         failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+        failed += !standard_descriptors_closed();
         abandon_output(&out);
         failed += open_descriptors() != descriptors;
         _exit(failed);
@@ -218,16 +233,110 @@ TEST(OutputFile, WithoutStandardInputEverythingIsAsBefore)
     EXPECT_EQ(0640u, mode_of(dir / "old.png"));
 }
 
+// With the descriptors a run may have running out at every step (a user's
+// "ulimit -n"), a run either writes the output or fails before anything
+// has changed: an existing output stays as it was, a new one is not made,
+// and nothing is left beside them.
+TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
+{
+    scoped_temp_dir dir;
+    int failures = 0, successes = 0;
+    for (rlim_t extra = 0; extra <= 6; extra++) {
+        for (const char *name : {"old.png", "new.png"}) {
+            SCOPED_TRACE(std::string(name) + ", descriptors beyond those open: " +
+                         std::to_string(extra));
+            write_file(dir / "old.png", "previous");
+            unlink((dir / "new.png").c_str());
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                // The lowest free descriptor is open_descriptors() - 1 (the
+                // listing's own is closed again).
+                struct rlimit limit = {open_descriptors() - 1 + extra, open_descriptors() - 1 + extra};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(100);
+                // A failed open sets EMFILE; a failed commit has printed why
+                // and given up everything it held.
+                output_file out;
+                errno = 0;
+                if (!open_and_write(dir / name, "written", &out))
+                    _exit(errno == EMFILE ? 1 : 10 + errno);
+                if (commit_output(&out))
+                    _exit(0);
+                bool released = out.way == OUTPUT_NONE && out.file == nullptr && out.target < 0 &&
+                                out.folder < 0 && out.temp_fd < 0 && !out.temp_named;
+                _exit(released ? 1 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == 1) << "status " << code;
+            successes += code == 0;
+            failures += code == 1;
+            bool made = std::string(name) == "new.png";
+            EXPECT_EQ(code == 0 && !made ? "written" : "previous", read_file(dir / "old.png"));
+            if (made && code == 0) {
+                EXPECT_EQ("written", read_file(dir / "new.png"));
+            }
+            const std::vector<std::string> left =
+                made && code == 0 ? std::vector<std::string>{"new.png", "old.png"}
+                                  : std::vector<std::string>{"old.png"};
+            EXPECT_EQ(left, entries(dir.path));
+        }
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(successes, 0);
+}
+
+// A new output's name is made only by the commit, linking the whole file
+// in: nothing under it, not even for a moment, before.
+TEST(OutputFile, ANewOutputsNameIsMadeOnlyByTheCommit)
+{
+    scoped_temp_dir dir;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_LE(0, watch);
+    ASSERT_LE(0, inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO));
+    // The names that events in dir have named since the last call.
+    auto named = [&] {
+        std::vector<std::string> names;
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char *p = buffer; p < buffer + n;) {
+                auto *event = reinterpret_cast<struct inotify_event *>(p);
+                if (event->len > 0 && strncmp(event->name, ".torvik-", 8) != 0)
+                    names.push_back(event->name);
+                p += sizeof *event + event->len;
+            }
+        }
+        return names;
+    };
+    output_file out;
+    ASSERT_EQ(1, open_and_write(dir / "new.png", "written", &out));
+    fflush(out.file);
+    EXPECT_EQ(std::vector<std::string>{}, named());
+    ASSERT_EQ(1, commit_output(&out));
+    EXPECT_EQ(std::vector<std::string>{"new.png"}, named());
+    EXPECT_EQ("written", read_file(dir / "new.png"));
+    close(watch);
+}
+
 // A new output's name made by another writer meanwhile: the last to commit
-// replaces it, as two plain writes in turn would.
+// replaces what it holds, as two plain writes in turn would. An unnamed
+// temporary, whose link is refused there, is copied into that file.
 TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
 {
     scoped_temp_dir dir;
     output_file out;
     ASSERT_EQ(1, open_and_write(dir / "new.png", "ours", &out));
-    write_file(dir / "new.png", "another writer's");
+    const bool named = out.temp_named;
+    write_file(dir / "new.png", "another writer's, longer than ours");
+    const ino_t theirs = inode_of(dir / "new.png");
     ASSERT_EQ(1, commit_output(&out));
     EXPECT_EQ("ours", read_file(dir / "new.png"));
+    if (!named) {
+        EXPECT_EQ(theirs, inode_of(dir / "new.png"));
+    }
     EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
 }
 
@@ -360,7 +469,7 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
-                  int kind = out.kind;
+                  int kind = out.way;
                   if (!commit_output(&out))
                       return 101;
                   sigprocmask(SIG_BLOCK, nullptr, &after);
@@ -386,10 +495,10 @@ TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
-                  int kind = out.kind;
+                  int kind = out.way;
                   if (!commit_output(&out))
                       return 101;
-                  return out.kind == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
+                  return out.way == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
               }));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
@@ -407,7 +516,7 @@ TEST(OutputFile, HardLinkedOutputIsUpdatedUnderEveryName)
         ASSERT_EQ(1, commit_output(&out));
         // The commit has removed its temporary and closed what it opened.
         EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir.path));
-        EXPECT_EQ(OUTPUT_NONE, out.kind);
+        EXPECT_EQ(OUTPUT_NONE, out.way);
         EXPECT_EQ(-1, out.target);
         EXPECT_EQ(bytes, read_file(dir / "other.png"));
         EXPECT_EQ(inode, inode_of(dir / "out.png"));
@@ -561,7 +670,7 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     const size_t descriptors = open_descriptors();
     output_file out;
     ASSERT_EQ(1, open_and_write(null, "gone", &out));
-    EXPECT_EQ(OUTPUT_DIRECT, out.kind);
+    EXPECT_EQ(OUTPUT_DIRECT, out.way);
     EXPECT_EQ(1, commit_output(&out));
 
     output_file full;

@@ -196,7 +196,7 @@ int open_output(const char *name, output_file *out)
     out->target_existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (GetFileType(probe) != FILE_TYPE_DISK) {
         // A device (NUL, CON, a port) or a pipe, written as it is.
-        out->kind = OUTPUT_DIRECT;
+        out->way = OUTPUT_DIRECT;
         out->file = stream_over(probe);
         return out->file != nullptr;
     }
@@ -217,11 +217,11 @@ int open_output(const char *name, output_file *out)
                                       nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (in_place == INVALID_HANDLE_VALUE)
             return fail_with_last_error();
-        out->kind = OUTPUT_IN_PLACE;
+        out->way = OUTPUT_IN_PLACE;
         out->file = stream_over(in_place);
         return out->file != nullptr;
     }
-    out->kind = OUTPUT_NAMED;
+    out->way = OUTPUT_RENAMED;
     out->temp_handle = temporary;
     arm(temporary);
     if (out->target_existed)
@@ -370,7 +370,7 @@ int commit_output(output_file *out)
     FILE *file = out->file;
     out->file = nullptr;
     bool written = fflush(file) == 0 && !ferror(file);
-    if (written && out->kind != OUTPUT_DIRECT &&
+    if (written && out->way != OUTPUT_DIRECT &&
         !FlushFileBuffers((HANDLE)_get_osfhandle(_fileno(file)))) {
         set_errno_from(GetLastError());
         written = false;
@@ -386,9 +386,9 @@ int commit_output(output_file *out)
         abandon_output(out);
         return 0;
     }
-    if (out->kind == OUTPUT_NAMED && !replace_target(out))
+    if (out->way == OUTPUT_RENAMED && !replace_target(out))
         return 0;
-    out->kind = OUTPUT_NONE;
+    out->way = OUTPUT_NONE;
     return 1;
 }
 
@@ -407,7 +407,7 @@ void abandon_output(output_file *out)
         disarm();
         ReleaseSRWLockExclusive(&commit_lock);
     }
-    out->kind = OUTPUT_NONE;
+    out->way = OUTPUT_NONE;
 }
 
 output_file::~output_file()

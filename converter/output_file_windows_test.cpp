@@ -75,7 +75,7 @@ TEST(WindowsOutput, NothingIsVisibleBeforeTheCommitAndAnAbandonedOutputLeavesNot
     for (const char *name : {"old.png", "new.png"}) {
         output_file out;
         ASSERT_EQ(1, open_output((dir / name).c_str(), &out)) << name;
-        ASSERT_EQ(OUTPUT_NAMED, out.kind);
+        ASSERT_EQ(OUTPUT_RENAMED, out.way);
         ASSERT_EQ(9u, fwrite("new bytes", 1, 9, out.file));
         ASSERT_EQ(0, fflush(out.file));
         EXPECT_EQ("old bytes", read_file(dir / "old.png"));
@@ -199,7 +199,7 @@ TEST(WindowsOutput, NulIsWrittenDirectly)
 {
     output_file out;
     ASSERT_EQ(1, open_output("NUL", &out));
-    EXPECT_EQ(OUTPUT_DIRECT, out.kind);
+    EXPECT_EQ(OUTPUT_DIRECT, out.way);
     ASSERT_EQ(4u, fwrite("gone", 1, 4, out.file));
     EXPECT_EQ(1, commit_output(&out));
     std::string err;

@@ -9,6 +9,18 @@
 #include <cstdint>
 #include <cstdio>
 
+// Makes sure that descriptors 0, 1 and 2 (standard input, output and error)
+// are open, in that order, before anything else is opened, so that no file
+// the program opens can become one and receive what is printed: one that is
+// closed is opened on the null device, or where that cannot be (no
+// /dev/null, or something else in its place), on the root folder as a path
+// only, which every read and write refuses as on a closed descriptor. Both
+// are kept across exec. Returns 1, or 0 when one of them cannot be opened
+// (no descriptor left). On Windows there is nothing to do: the C runtime
+// keeps its descriptors 0 to 2 for the standard streams even where the
+// process was started without them, so no file can take them.
+int open_standard_streams();
+
 // Which file an open stream or a name refers to, as the system identifies it
 // (a device and an inode; on Windows a volume serial number and a file
 // index).

@@ -5,9 +5,55 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 const char *const path_separators = "/";
+
+// Whether fd is the null device: a character device, on Linux the one
+// with major number 1 and minor 3.
+static bool is_null_device(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#ifdef __linux__
+    return major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+#else
+    struct stat null;
+    return stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev;
+#endif
+}
+
+// Opens fd, which is closed and the lowest free descriptor, on the null
+// device, else on the root folder as a path. Returns 1 if it is open then.
+static int open_standard_stream(int fd)
+{
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened == fd && is_null_device(fd))
+        return 1;
+    if (opened >= 0)
+        close(opened);
+#ifdef O_PATH
+    opened = open("/", O_PATH | O_DIRECTORY);
+#else
+    opened = open("/", O_RDONLY | O_DIRECTORY);
+#endif
+    if (opened == fd)
+        return 1;
+    if (opened >= 0)
+        close(opened);
+    return 0;
+}
+
+int open_standard_streams()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && !open_standard_stream(fd))
+            return 0;
+    }
+    return 1;
+}
 
 static void set_identity(const struct stat &st, file_identity *id)
 {

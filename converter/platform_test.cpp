@@ -7,6 +7,16 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 #ifdef _WIN32
@@ -69,5 +79,70 @@ TEST(Console, NeitherAFileNorTheNullDeviceIsOne)
     fclose(file);
     fclose(null);
 }
+
+#ifndef _WIN32
+// Runs body in a child and returns its exit status (-1 if it did not exit).
+int in_child(int (*body)())
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether fd is open on the null device, for reading (0) or writing.
+bool on_null_device(int fd)
+{
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+           minor(st.st_rdev) == 3 && flags != -1 &&
+           (flags & O_ACCMODE) == (fd == 0 ? O_RDONLY : O_WRONLY) &&
+           (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+}
+
+// Closed standard streams are opened on the null device, each as itself,
+// and open ones are left as they are; where no descriptor is left, the
+// call says so.
+TEST(OpenStandardStreams, OpensWhatIsClosedAndLeavesWhatIsOpen)
+{
+    EXPECT_EQ(0, in_child([] {
+                  close(0);
+                  close(1);
+                  close(2);
+                  if (!open_standard_streams())
+                      return 1;
+                  return on_null_device(0) && on_null_device(1) && on_null_device(2) ? 0 : 2;
+              }));
+    EXPECT_EQ(0, in_child([] {
+                  int pipe_ends[2];
+                  if (pipe(pipe_ends) != 0 || dup2(pipe_ends[1], 2) != 2)
+                      return 3;
+                  close(1);
+                  if (!open_standard_streams())
+                      return 1;
+                  struct stat st;
+                  if (fstat(2, &st) != 0 || !S_ISFIFO(st.st_mode))
+                      return 4;  // an open one is not touched
+                  // Nothing written to standard output reaches the pipe.
+                  if (write(1, "x", 1) != 1)
+                      return 5;
+                  close(pipe_ends[1]);
+                  close(2);
+                  char c;
+                  return on_null_device(1) && read(pipe_ends[0], &c, 1) == 0 ? 0 : 2;
+              }));
+    EXPECT_EQ(0, in_child([] {
+                  close(0);
+                  struct rlimit none = {0, 0};
+                  if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+                      return 3;
+                  return open_standard_streams() == 0 && errno == EMFILE ? 0 : 1;
+              }));
+}
+#endif
 
 }  // namespace

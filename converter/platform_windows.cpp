@@ -111,6 +111,14 @@ static int identify(HANDLE handle, file_identity *id, DWORD *attributes)
     return 1;
 }
 
+// The C runtime starts with descriptors 0 to 2 taken: where the process has
+// no standard handle, it marks the descriptor open on no handle (-2), and
+// writes to it fail; no file opened later can take one.
+int open_standard_streams()
+{
+    return 1;
+}
+
 FILE *open_input(const char *name, file_identity *id)
 {
     std::wstring wide;

@@ -76,6 +76,7 @@ struct way {
     size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
     std::string fault;        // the shim's TORVIK_FAULT
     bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
+    bool nobody_owns_output = false;  // but for out.png, when it is nobody's own
     // Why the way holds only when the tests run as root (and so is skipped
     // otherwise); nullptr where it holds for any user.
     const char *needs_root = nullptr;
@@ -88,11 +89,6 @@ struct way {
     // A SIGKILL that leaves out.png damaged leaves the whole new PNG beside
     // it as a named temporary (the rename was refused, the copy was going on).
     bool keeps_image = false;
-    // Known not to hold yet: the folder, which the run can only open O_PATH,
-    // is not synced after the output's name is made or replaced (nor is the
-    // file after it). The power-cut test expects exactly that loss here, and
-    // fails once it is mended: then drop this.
-    bool folder_sync_missing = false;
 };
 
 // What a run ended as.
@@ -199,6 +195,9 @@ void set_up(const way &w, const scoped_temp_dir &dir)
     if (w.old_size != 0) {
         write_file(dir / "out.png", old_output(w.old_size));
         chmod((dir / "out.png").c_str(), 0666);
+        if (w.nobody_owns_output) {
+            ASSERT_EQ(0, chown((dir / "out.png").c_str(), 65534, 65534));
+        }
     }
     if (w.hard_link) {
         ASSERT_EQ(0, link((dir / "out.png").c_str(), (dir / "other.png").c_str()));
@@ -571,9 +570,9 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
     }
 
     // Killed before each call. Before the change the old output is there
-    // (or, for a new one, the empty file that the open for the check made
-    // and that is removed again at once); after it, the new PNG, or for an
-    // output overwritten in its own inode, anything.
+    // (for a new one, nothing: its name is made only by linking the whole
+    // file in); after it, the new PNG, or for an output overwritten in its
+    // own inode, anything.
     int outcomes[4] = {}, left_temporary = 0;
     for (size_t n = 1; n <= calls.size(); n++) {
         scoped_temp_dir dir;
@@ -587,7 +586,7 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
         left_temporary += !s.temporaries.empty();
         EXPECT_LE(s.temporaries.size(), 1u) << where;
         if (n <= change) {
-            EXPECT_TRUE(s.output == OLD || s.output == EMPTY) << where << ": out.png changed";
+            EXPECT_EQ(OLD, s.output) << where << ": out.png changed";
         } else if (!w.overwritten) {
             EXPECT_EQ(NEW, s.output) << where << ": out.png is not the new PNG" << listing;
         }
@@ -685,20 +684,9 @@ TEST_P(Sweep, APowerCutFindsEveryByteSyncedBeforeItsNameAndTheNameSynced)
     std::string listing, found;
     for (const std::string &call : r.calls)
         listing += "\n  " + call;
-    bool folder_only = true;
-    const std::vector<loss> losses = power_cut_losses(r.calls, folder);
-    for (const loss &l : losses) {
+    for (const loss &l : power_cut_losses(r.calls, folder))
         found += "\n" + l.what;
-        folder_only = folder_only && l.folder;
-    }
-    if (w.folder_sync_missing) {
-        EXPECT_TRUE(!losses.empty() && folder_only)
-            << (losses.empty() ? "the folder is synced now: drop folder_sync_missing for this way"
-                               : "more is lost than the folder's sync:" + found)
-            << listing;
-    } else {
-        EXPECT_EQ("", found) << listing;
-    }
+    EXPECT_EQ("", found) << listing;
 }
 
 // The ways an output is reached. Old outputs are longer than the new PNG
@@ -724,14 +712,15 @@ const way ways[] = {
     way_of("new output, named temporary", 0, named),
     way_of("replaced output, unnamed temporary", 100000),
     way_of("replaced output, named temporary", 100000, named),
-    // A sticky folder, where nobody may not rename over root's out.png.
-    way_of("copy in, rename refused in a sticky folder", 100000,
+    // A sticky folder, where nobody writes root's out.png: a temporary of
+    // nobody's cannot take root's place, so the image is copied in.
+    way_of("copy in, another user's output in a sticky folder", 100000,
            [](way *w) {
                w->as_nobody = true;
-               w->needs_root = "the rename is refused only to a user who owns neither the "
-                               "folder nor out.png (nobody, run by root)";
+               w->needs_root = "out.png must be another user's (root's) and the run "
+                               "nobody's";
                w->folder_mode = 01777;
-               w->overwritten = w->keeps_image = true;
+               w->overwritten = true;
            }),
     way_of("copy in, rename refused as over a bind mount", 100000,
            [](way *w) {
@@ -758,13 +747,11 @@ const way ways[] = {
            [](way *w) {
                w->as_nobody = true;
                w->folder_mode = 0733;
-               w->folder_sync_missing = true;
            }),
     way_of("replaced output in a folder nobody may list", 100000,
            [](way *w) {
-               w->as_nobody = true;
+               w->as_nobody = w->nobody_owns_output = true;
                w->folder_mode = 0733;
-               w->folder_sync_missing = true;
            }),
     way_of("hard-linked output", 3000,
            [](way *w) {

@@ -112,6 +112,11 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(125);
     }
+    if (options.descriptor_limit != 0) {
+        struct rlimit limit = {options.descriptor_limit, options.descriptor_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(125);
+    }
     if (slowed()) {
         if (wrapper() != nullptr)
             setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);

@@ -36,6 +36,7 @@ struct run_options {
     bool as_nobody = false;        // run as nobody when the tests run as root
     rlim_t address_limit = 0;      // bytes of address space, 0 for no limit
     rlim_t file_size_limit = 0;    // bytes a file may grow to, 0 for no limit
+    rlim_t descriptor_limit = 0;   // descriptors it may have (ulimit -n), 0 for no limit
     std::vector<std::string> env;  // NAME=VALUE added to torvik's environment
 };
 
