@@ -134,15 +134,21 @@ done
 name="torvik-$version-win64"
 unzip -q "$name.zip" -d "$scratch/zip"
 [ "$(cd "$scratch/zip" && find . | sort | tr '\n' ' ')" = \
-  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
+  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/licences ./$name/licences/gcc.txt ./$name/licences/libpng.txt ./$name/licences/mingw-w64.txt ./$name/licences/zlib.txt ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
     fail "$name.zip holds $(cd "$scratch/zip" && find . | sort | tr '\n' ' ')"
 folder="$scratch/zip/$name"
-for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md torvik-manual.txt; do
+for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" -gt 0 ] &&
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" = "$(grep -c $'\r$' "$folder/$text")" ] ||
         fail "$name.zip: a line of $text ends without CR LF"
 done
-cmp <(sed 's/\r$//' "$folder/README.md") "$here/README.md" || fail "$name.zip: README.md is not the README"
+# The texts are the release's own (the source archive's), but for the line ends.
+tar -xzf "torvik-$version.tar.gz" -C "$scratch"
+source="$scratch/torvik-$version"
+for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE; do
+    cmp -s <(sed 's/\r$//' "$folder/${text%%:*}") "$source/${text#*:}" ||
+        fail "$name.zip: ${text%%:*} is not the source's ${text#*:}"
+done
 grep -q '^WINDOWS' "$folder/torvik-manual.txt" || fail "$name.zip: the manual has no WINDOWS section"
 converts "the zip's torvik.exe" "$here/cmake/wine-run" "$wine_prefix" "$folder/torvik.exe"
 # The revisions it names are those of the libraries inside.
@@ -157,8 +163,6 @@ grep -q "^zlib version $zlib"$'\r$' "$scratch/version" &&
 echo "$name.zip: its texts end lines with CR LF; its torvik.exe holds zlib $zlib and libpng $png, as LIBRARIES.txt says"
 
 # The source archive: the commit's files, under torvik-VERSION/.
-tar -xzf "torvik-$version.tar.gz" -C "$scratch"
-source="$scratch/torvik-$version"
 if git -C "$here" rev-parse --verify -q HEAD >/dev/null; then
     commit="$(git get-tar-commit-id < <(gzip -dc "torvik-$version.tar.gz"))"
     cmp <(cd "$source" && find . -type f -o -type l | sed 's|^\./||' | sort) \
