@@ -5,6 +5,7 @@
 #include "platform_windows.h"
 #include "torvik.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ int wmain(int argc, wchar_t **wargv)
         perror("\nCannot open standard streams!");
         return 5;
     }
+    // Standard error unbuffered wherever it goes, as the C library has it
+    // on other systems: Windows's buffers it when it is not a console, so
+    // that into a pipe or a log the messages would come only at the end,
+    // and a run stopped by Ctrl-C would lose them.
+    setvbuf(stderr, nullptr, _IONBF, 0);
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
         arguments.push_back(utf8_text(wargv[i]));

@@ -134,29 +134,42 @@ fi
 
 # Ctrl-C while the PNG is written (Wine turns SIGINT into the console's
 # Ctrl-C event): the run fails, and only the input and the old output, as
-# it was, are left.
+# it was, are left. Standard error goes into a pipe, read as it comes: the
+# messages must be there while the run goes on, the output's among them,
+# and stay in the log of the stopped run (held back, they would come only
+# at the end, or be lost).
 d="$work/interrupted"
 mkdir -p "$d"
 cp "$work/big/big.r32" "$d/"
 echo old >"$d/big.png"
 give_to_runner "$d"
-(cd "$d" && exec "$here/cmake/wine-run" "$wine_prefix" "$windows" big.r32 big.png >/dev/null 2>&1) &
+mkfifo "$work/interrupted.pipe"
+cat "$work/interrupted.pipe" >"$work/interrupted.log" &
+reader=$!
+(cd "$d" && exec "$here/cmake/wine-run" "$wine_prefix" "$windows" big.r32 big.png \
+    >/dev/null 2>"$work/interrupted.pipe") &
 writer=$!
 for i in $(seq 500); do
-    ls -a "$d" | grep -q '^\.torvik-' && break
+    grep -qF 'Writing PNG file ...' "$work/interrupted.log" && break
     sleep 0.01
 done
 seen="$(ls -a "$d" | grep -c '^\.torvik-' || true)"
-kill -INT "$writer"
+running="$(tr '\r\n' '  ' <"$work/interrupted.log")"  # what had come through the pipe
+kill -INT "$writer" 2>/dev/null || true  # a run that holds its messages back has ended by now
 status=0
 wait "$writer" || status=$?
+wait "$reader"
 left="$(cd "$d" && ls -a | grep -v '^\.\.\?$' | tr '\n' ' ')"
 if [ "$seen" = 1 ] && [ "$status" != 0 ] && [ "$left" = "big.png big.r32 " ] &&
-   [ "$(cat "$d/big.png")" = old ]; then
+   [ "$(cat "$d/big.png")" = old ] &&
+   [[ "$running" == *'big.r32 opened for reading    Assuming image is square with side 2048'* ]] &&
+   [[ "$running" == *'Loading image DONE  big.png opened for writing  Writing PNG file ...'* ]] &&
+   grep -qF 'big.png opened for writing' "$work/interrupted.log"; then
     printf 'ok   interrupted-write (status %s)\n' "$status"
     passed=$((passed + 1))
 else
-    printf 'FAIL interrupted-write: temporary seen %s, status %s, left %s\n' "$seen" "$status" "$left"
+    printf 'FAIL interrupted-write: temporary seen %s, status %s, left %s, standard error while it ran ending "%s", at the end "%s"\n' \
+        "$seen" "$status" "$left" "${running: -120}" "$(tr '\r\n' '  ' <"$work/interrupted.log" | tail -c 120)"
     failures=$((failures + 1))
 fi
 
