@@ -181,10 +181,10 @@ TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
     EXPECT_EQ(0640u, mode_of(dir / "new.png"));
 }
 
-// Whether descriptors 0 to 2 are all closed.
-bool standard_descriptors_closed()
+// Whether the descriptors closed are all still closed.
+bool still_closed(const std::vector<int> &closed)
 {
-    for (int fd = 0; fd <= 2; fd++) {
+    for (int fd : closed) {
         if (fcntl(fd, F_GETFD) != -1)
             return false;
     }
@@ -197,40 +197,44 @@ bool standard_descriptors_closed()
 // everything else is as before.
 TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
 {
-    scoped_temp_dir dir;
-    write_file(dir / "old.png", "previous contents");
-    chmod((dir / "old.png").c_str(), 0640);
-    ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(0);
-        close(1);
-        close(2);
-        const size_t descriptors = open_descriptors();
-        int failed = 0;
-        for (const char *name : {"new.png", "old.png", "new.png"}) {
+    // All three closed, and standard error alone ("2>&-"), where the first
+    // descriptor the layer is given is 2.
+    for (const std::vector<int> &closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " of the three");
+        scoped_temp_dir dir;
+        write_file(dir / "old.png", "previous contents");
+        chmod((dir / "old.png").c_str(), 0640);
+        ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int fd : closed)
+                close(fd);
+            const size_t descriptors = open_descriptors();
+            int failed = 0;
+            for (const char *name : {"new.png", "old.png", "new.png"}) {
+                output_file out;
+                failed += open_and_write(dir / name, name, &out) != 1;
+                failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
+                failed += !still_closed(closed);
+                failed += commit_output(&out) != 1;
+                failed += open_descriptors() != descriptors;
+            }
             output_file out;
-            failed += open_and_write(dir / name, name, &out) != 1;
-            failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
-            failed += !standard_descriptors_closed();
-            failed += commit_output(&out) != 1;
+            failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
+            failed += !still_closed(closed);
+            abandon_output(&out);
             failed += open_descriptors() != descriptors;
+            _exit(failed);
         }
-        output_file out;
-        failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
-        failed += !standard_descriptors_closed();
-        abandon_output(&out);
-        failed += open_descriptors() != descriptors;
-        _exit(failed);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
+        EXPECT_EQ("new.png", read_file(dir / "new.png"));
+        EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
+        EXPECT_EQ(0640u, mode_of(dir / "old.png"));
     }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
-    EXPECT_EQ("new.png", read_file(dir / "new.png"));
-    EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
-    EXPECT_EQ(0640u, mode_of(dir / "old.png"));
 }
 
 // With the descriptors a run may have running out at every step (a user's
