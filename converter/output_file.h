@@ -116,7 +116,11 @@ int open_output(const char *name, output_file *out);
 // system that refuses), a name that moved to another file meanwhile, or a
 // new output's name made meanwhile. A copy-in reserves room for the whole
 // image in the existing file before a byte of it is overwritten, then
-// copies and syncs it. Returns 1, or 0 after printing why through perror
+// copies and syncs it; where writing over the old bytes takes new blocks
+// that cannot be reserved (btrfs, unless the file is marked no-copy-on-
+// write; blocks shared with a reflinked copy where the file system cannot
+// unshare them first), it fails with ENOSPC before writing, as a full disk
+// would. Returns 1, or 0 after printing why through perror
 // ("\nCannot write output file!", "\nCannot close output file!", "\nCannot
 // replace output file!"). On failure no temporary is left (unless removing
 // it fails too) and an existing output is as it was, except after a copy
