@@ -667,7 +667,8 @@ static bool overwrite_allocates(int fd, off_t length)
     alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
     uint64_t at = 0, end = (uint64_t)length;
     while (at < end) {
-        struct fiemap map = {};
+        struct fiemap map;
+        memset(&map, 0, sizeof map);
         map.fm_start = at;
         map.fm_length = end - at;
         map.fm_flags = FIEMAP_FLAG_SYNC;  // with what is not yet written back

@@ -697,7 +697,8 @@ long long mapped_past_end(const std::string &path)
     const uint64_t end = ((uint64_t)st.st_size + 4095) / 4096 * 4096;  // 4 KiB blocks here
     const size_t head = offsetof(struct fiemap, fm_extents), most = 64;
     alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
-    struct fiemap map = {};
+    struct fiemap map;
+    memset(&map, 0, sizeof map);
     map.fm_start = end;
     map.fm_length = FIEMAP_MAX_OFFSET - end;
     map.fm_flags = FIEMAP_FLAG_SYNC;
