@@ -76,7 +76,7 @@ struct way {
     size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
     std::string fault;        // the shim's TORVIK_FAULT
     bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
-    bool nobody_owns_output = false;  // but for out.png, when it is nobody's own
+    bool nobody_owns_output = false;  // but for out.png, when root runs the tests
     // Why the way holds only when the tests run as root (and so is skipped
     // otherwise); nullptr where it holds for any user.
     const char *needs_root = nullptr;
@@ -195,7 +195,7 @@ void set_up(const way &w, const scoped_temp_dir &dir)
     if (w.old_size != 0) {
         write_file(dir / "out.png", old_output(w.old_size));
         chmod((dir / "out.png").c_str(), 0666);
-        if (w.nobody_owns_output) {
+        if (w.nobody_owns_output && geteuid() == 0) {  // else the run's is the user's own
             ASSERT_EQ(0, chown((dir / "out.png").c_str(), 65534, 65534));
         }
     }

@@ -2098,6 +2098,8 @@ std::vector<e2e_case> plain_write_rows()
         rows.push_back(
             row(m.what,
                 [=](const scoped_temp_dir &dir) {
+                    if (!as_root("give the output another owner (chown) and run as nobody"))
+                        return;
                     chmod(dir.path.c_str(), 0777);
                     write_file(dir / "in.raw", four);
                     chmod((dir / "in.raw").c_str(), 0644);
