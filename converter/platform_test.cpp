@@ -10,6 +10,8 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,6 +144,39 @@ TEST(OpenStandardStreams, OpensWhatIsClosedAndLeavesWhatIsOpen)
                       return 3;
                   return open_standard_streams() == 0 && errno == EMFILE ? 0 : 1;
               }));
+}
+
+// Where /dev/null is not the null device (a file left there by a faulty
+// program, another device), a closed stream is opened on the root folder
+// as a path instead, so that a write to it fails as on a closed one. Seen
+// in a mount namespace of the child's own, with /dev/null covered there by
+// a bind mount; the system's /dev is not touched.
+TEST(OpenStandardStreams, ANullDeviceThatIsNotOneIsNotUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to cover /dev/null in a mount namespace of its own";
+    scoped_temp_dir dir;
+    write_file(dir / "plain", "");
+    static std::string cover;
+    for (const std::string &what : {dir / "plain", std::string("/dev/zero")}) {
+        SCOPED_TRACE("/dev/null covered by " + what);
+        cover = what;
+        EXPECT_EQ(0, in_child([] {
+                      if (unshare(CLONE_NEWNS) != 0 ||
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                          return 3;  // never mount outside a namespace of its own
+                      if (mount(cover.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+                          return 4;
+                      close(2);
+                      if (!open_standard_streams())
+                          return 1;
+                      struct stat st;
+                      if (fstat(2, &st) != 0 || !S_ISDIR(st.st_mode))
+                          return 2;
+                      return write(2, "x", 1) == -1 && errno == EBADF ? 0 : 5;
+                  }));
+    }
+    EXPECT_EQ("", read_file(dir / "plain"));
 }
 #endif
 
