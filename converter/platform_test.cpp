@@ -10,8 +10,6 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -149,34 +147,38 @@ TEST(OpenStandardStreams, OpensWhatIsClosedAndLeavesWhatIsOpen)
 // Where /dev/null is not the null device (a file left there by a faulty
 // program, another device), a closed stream is opened on the root folder
 // as a path instead, so that a write to it fails as on a closed one. Seen
-// in a mount namespace of the child's own, with /dev/null covered there by
-// a bind mount; the system's /dev is not touched.
+// in a child whose root is a folder of the test's, with a dev/null of its
+// own: the system's /dev is not touched.
 TEST(OpenStandardStreams, ANullDeviceThatIsNotOneIsNotUsed)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to cover /dev/null in a mount namespace of its own";
-    scoped_temp_dir dir;
-    write_file(dir / "plain", "");
-    static std::string cover;
-    for (const std::string &what : {dir / "plain", std::string("/dev/zero")}) {
-        SCOPED_TRACE("/dev/null covered by " + what);
-        cover = what;
+        GTEST_SKIP() << "needs root to change the root folder (chroot) and make a device node";
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "dev/null the zero device" : "dev/null a plain file");
+        scoped_temp_dir dir;
+        ASSERT_EQ(0, mkdir((dir / "dev").c_str(), 0755));
+        if (device) {
+            ASSERT_EQ(0, mknod((dir / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 5)));
+        } else {
+            write_file(dir / "dev/null", "");
+        }
+        static std::string root;
+        root = dir.path;
         EXPECT_EQ(0, in_child([] {
-                      if (unshare(CLONE_NEWNS) != 0 ||
-                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                          return 3;  // never mount outside a namespace of its own
-                      if (mount(cover.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
-                          return 4;
+                      if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+                          return 3;
                       close(2);
                       if (!open_standard_streams())
                           return 1;
                       struct stat st;
                       if (fstat(2, &st) != 0 || !S_ISDIR(st.st_mode))
                           return 2;
-                      return write(2, "x", 1) == -1 && errno == EBADF ? 0 : 5;
+                      return write(2, "x", 1) == -1 && errno == EBADF ? 0 : 4;
                   }));
+        if (!device) {
+            EXPECT_EQ("", read_file(dir / "dev/null"));
+        }
     }
-    EXPECT_EQ("", read_file(dir / "plain"));
 }
 #endif
 
