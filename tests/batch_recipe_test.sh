@@ -14,19 +14,14 @@
 #                                      manual page, bench/make_heights)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/tests/readme_recipe.sh"
 build="$(cd "$1" && pwd)"
 
 fail() { echo "batch recipe test: $*" >&2; exit 1; }
 
 # recipe NAME: the README's fenced block marked NAME.
 recipe() {
-    awk -v name="$1" '
-        state == 0 && $0 == "<!-- recipe: " name " -->" { state = 1; next }
-        state == 1 && /^```/ { state = 2; next }
-        state == 1 { exit 1 }
-        state == 2 && /^```/ { state = 3; exit }
-        state == 2 { print }
-        END { exit state != 3 }' "$root/README.md" ||
+    readme_recipe "$root/README.md" "$1" ||
         fail "no fenced block after <!-- recipe: $1 --> in README.md"
 }
 

@@ -27,6 +27,7 @@
 #                                   bench/make_heights and bench/png_shape)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/tests/readme_recipe.sh"
 build="$(cd "$1" && pwd)"
 readme="$root/README.md"
 
@@ -148,13 +149,7 @@ free_port() {
 
 # recipe NAME FILE: writes the README's fenced block marked NAME to FILE.
 recipe() {
-    awk -v name="$1" '
-        state == 0 && $0 == "<!-- recipe: " name " -->" { state = 1; next }
-        state == 1 && /^```/ { state = 2; next }
-        state == 1 { exit 1 }
-        state == 2 && /^```/ { state = 3; exit }
-        state == 2 { print }
-        END { exit state != 3 }' "$readme" >"$2" ||
+    readme_recipe "$readme" "$1" >"$2" ||
         fail "no fenced block after <!-- recipe: $1 --> in README.md"
     [ -s "$2" ] || fail "the recipe $1 in README.md is empty"
 }

@@ -1646,24 +1646,6 @@ TEST(EndToEnd, ConvertsWithStandardInputClosed)
     expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
 }
 
-// Runs command through the shell and returns its standard output and error
-// without the last line break; *ok tells whether it ended with status 0.
-std::string shell(const std::string &command, bool *ok)
-{
-    std::string text;
-    FILE *p = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *ok = false;
-        return "cannot start a shell";
-    }
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        text.append(buffer, n);
-    *ok = pclose(p) == 0;
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
 
 // A loop device over a file, detached when this goes out of scope; device is
 // empty and why says why when none could be set up.
@@ -1676,14 +1658,14 @@ struct loop_device {
             return;
         }
         bool ok;
-        std::string said = shell("losetup --find --show '" + file + "'", &ok);
+        std::string said = run_shell("losetup --find --show '" + file + "'", &ok);
         (ok ? device : why) = said;
     }
     ~loop_device()
     {
         bool ok;
         if (!device.empty()) {
-            EXPECT_EQ("", shell("losetup --detach " + device, &ok));
+            EXPECT_EQ("", run_shell("losetup --detach " + device, &ok));
         }
     }
 };
@@ -1725,17 +1707,17 @@ struct mounted_ext2 {
         }
         const std::string image = dir / (name + ".img"), mount_point = dir / name;
         bool ok;
-        std::string said = shell("truncate -s 1M '" + image + "' && mkfs.ext2 -q -F '" + image +
-                                     "' && mkdir '" + mount_point + "' && mount -o loop '" +
-                                     image + "' '" + mount_point + "'",
-                                 &ok);
+        std::string said = run_shell("truncate -s 1M '" + image + "' && mkfs.ext2 -q -F '" +
+                                         image + "' && mkdir '" + mount_point + "' && mount -o loop '" +
+                                         image + "' '" + mount_point + "'",
+                                     &ok);
         (ok ? folder : why) = ok ? mount_point : said;
     }
     ~mounted_ext2()
     {
         bool ok;
         if (!folder.empty()) {
-            EXPECT_EQ("", shell("umount '" + folder + "'", &ok));
+            EXPECT_EQ("", run_shell("umount '" + folder + "'", &ok));
         }
     }
 };

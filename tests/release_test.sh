@@ -23,6 +23,7 @@
 # or the Windows sources are not served), having said so.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/tests/readme_recipe.sh"
 linux="$(cd "$1" && pwd)/converter/torvik"
 windows_build="$2"
 fail() { echo "release test: $*"; exit 1; }
@@ -33,13 +34,7 @@ trap 'rm -rf "$scratch"' EXIT
 if [ $# -ge 3 ]; then
     release="$(cd "$3" && pwd)"
 else
-    awk '
-        state == 0 && $0 == "<!-- recipe: release -->" { state = 1; next }
-        state == 1 && /^```/ { state = 2; next }
-        state == 1 { exit 1 }
-        state == 2 && /^```/ { state = 3; exit }
-        state == 2 { print }
-        END { exit state != 3 }' "$here/README.md" >"$scratch/recipe" ||
+    readme_recipe "$here/README.md" release >"$scratch/recipe" ||
         fail "no fenced block after <!-- recipe: release --> in README.md"
     rm -rf "$here/build-dist"
     started="$SECONDS"

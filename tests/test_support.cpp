@@ -126,11 +126,7 @@ std::string device_node(const scoped_temp_dir &dir, const std::string &name, uns
     return path;
 }
 
-// Runs command through the shell, without the library the tests may be
-// preloaded with (the fault shim, which the system's tools do not survive
-// when built with a sanitizer); returns its output and error, and in *ok
-// whether it ended with status 0.
-static std::string run_shell(const std::string &command, bool *ok)
+std::string run_shell(const std::string &command, bool *ok)
 {
     std::string text;
     const char *preload = getenv("LD_PRELOAD");

@@ -70,6 +70,12 @@ mode_t mode_of(const std::string &path);
 // Everything in f from its start; closes f.
 std::string read_stream(FILE *f);
 
+// Runs command through the shell, without the library the tests may be
+// preloaded with (the fault shim, which the system's tools do not survive
+// when built with a sanitizer); returns its output and error without the
+// last line breaks, and in *ok whether it ended with status 0.
+std::string run_shell(const std::string &command, bool *ok);
+
 // The words of a command line such as TORVIK_WRAPPER, split at blanks.
 std::vector<std::string> words_of(const char *text);
 
