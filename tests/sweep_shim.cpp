@@ -701,18 +701,23 @@ int dup3(int fd, int to, int flags)
     return copy;
 }
 
-// And fcntl's F_DUPFD and F_DUPFD_CLOEXEC, its dups. Its argument is taken
-// as the C library takes it.
+// And fcntl's F_DUPFD and F_DUPFD_CLOEXEC, its dups (under either of its
+// names). Its argument is taken as the C library takes it.
+static int sweep_fcntl(const char *name, int fd, int command, void *argument)
+{
+    int result = next<int (*)(int, int, ...)>(name)(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
+        sweep_copied(fd, result);
+    return result;
+}
+
 int fcntl(int fd, int command, ...)
 {
     va_list args;
     va_start(args, command);
     void *argument = va_arg(args, void *);
     va_end(args);
-    int result = next<int (*)(int, int, ...)>("fcntl")(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
-        sweep_copied(fd, result);
-    return result;
+    return sweep_fcntl("fcntl", fd, command, argument);
 }
 
 int fcntl64(int fd, int command, ...)
@@ -721,10 +726,7 @@ int fcntl64(int fd, int command, ...)
     va_start(args, command);
     void *argument = va_arg(args, void *);
     va_end(args);
-    int result = next<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
-    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)
-        sweep_copied(fd, result);
-    return result;
+    return sweep_fcntl("fcntl64", fd, command, argument);
 }
 
 int open(const char *path, int flags, ...)
