@@ -1,8 +1,8 @@
 # A 64-bit Arm build (aarch64) on an amd64 Debian machine, with the
 # cross compiler g++-aarch64-linux-gnu, against the sysroot that
-# cmake/aarch64-sysroot makes; ctest runs the programs under qemu-aarch64.
+# scripts/aarch64-sysroot makes; ctest runs the programs under qemu-aarch64.
 #
-#   cmake/aarch64-sysroot build-aarch64-sysroot
+#   scripts/aarch64-sysroot build-aarch64-sysroot
 #   cmake --preset aarch64
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
@@ -10,7 +10,7 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 set(TORVIK_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build-aarch64-sysroot" CACHE PATH
-    "The folder that cmake/aarch64-sysroot made")
+    "The folder that scripts/aarch64-sysroot made")
 get_filename_component(TORVIK_SYSROOT "${TORVIK_SYSROOT}" ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH "${TORVIK_SYSROOT}/root")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks a release of this tree's commit, made by cmake/release:
+# Checks a release of this tree's commit, made by scripts/release:
 #
 #   tests/release_test.sh LINUX_BUILD WINDOWS_BUILD [RELEASE]
 #
@@ -9,11 +9,11 @@
 # says how long that took. LINUX_BUILD is a build of this tree, whose PNG
 # of the example every artifact's program must give, byte for byte;
 # WINDOWS_BUILD a build of the windows preset, in whose Wine prefix the
-# zip's torvik.exe runs (through cmake/wine-run, so as nobody when run as
+# zip's torvik.exe runs (through scripts/wine-run, so as nobody when run as
 # root). It checks the sums; each package lintian-clean, its fields, its
 # program made for its architecture with a dependency for every library it
 # needs, and converting the example (i386 here, arm64 and s390x under qemu
-# in the sysroots that cmake/release used); the zip's files, with CR LF
+# in the sysroots that scripts/release used); the zip's files, with CR LF
 # line ends, and its torvik.exe run from the unpacked folder; the source
 # archive holding the commit's files and nothing else, building, and its
 # program converting the example; and, when it made the release, that a
@@ -41,7 +41,7 @@ else
     status=0
     (cd "$here" && bash -e "$scratch/recipe") || status=$?
     if [ "$status" -eq 2 ]; then
-        echo "SKIPPED: the release, for want of what cmake/release said above"
+        echo "SKIPPED: the release, for want of what scripts/release said above"
         exit 77
     fi
     [ "$status" -eq 0 ] || fail "the README's release recipe ended with status $status"
@@ -49,7 +49,7 @@ else
     echo "the release was made in $((SECONDS - started)) s"
     release="$here/build-dist"
     # Made again, the same bytes.
-    "$here/cmake/release" "$scratch/again" 2>/dev/null
+    "$here/scripts/release" "$scratch/again" 2>/dev/null
     (cd "$release" && for f in *; do
         cmp "$f" "$scratch/again/$f" || fail "made twice, $f differs"
     done)
@@ -145,10 +145,10 @@ for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE; do
         fail "$name.zip: ${text%%:*} is not the source's ${text#*:}"
 done
 grep -q '^WINDOWS' "$folder/torvik-manual.txt" || fail "$name.zip: the manual has no WINDOWS section"
-converts "the zip's torvik.exe" "$here/cmake/wine-run" "$wine_prefix" "$folder/torvik.exe"
+converts "the zip's torvik.exe" "$here/scripts/wine-run" "$wine_prefix" "$folder/torvik.exe"
 # The revisions it names are those of the libraries inside.
 status=0
-"$here/cmake/wine-run" "$wine_prefix" "$folder/torvik.exe" -V >"$scratch/version" 2>&1 || status=$?
+"$here/scripts/wine-run" "$wine_prefix" "$folder/torvik.exe" -V >"$scratch/version" 2>&1 || status=$?
 [ "$status" -eq 12 ] || fail "the zip's torvik.exe -V ended with status $status"
 zlib="$(sed -n 's/^ *zlib \([0-9]*:\)\?\([0-9.]*\)[.-].*/\2/p' "$folder/LIBRARIES.txt")"
 png="$(sed -n 's/^ *libpng1.6 \([0-9.]*\)-.*/\1/p' "$folder/LIBRARIES.txt")"

@@ -8,7 +8,7 @@
 #   tests/windows_test.sh LINUX_BUILD WINDOWS_BUILD
 #
 # WINDOWS_BUILD is a build of the windows preset, whose Wine prefix
-# (WINDOWS_BUILD/wine) the runs use through cmake/wine-run: Wine's debugger
+# (WINDOWS_BUILD/wine) the runs use through scripts/wine-run: Wine's debugger
 # off, so that a crash is a failure, not status 0, and as nobody when run as
 # root, so the Windows side's folders are given to nobody.
 set -euo pipefail
@@ -16,7 +16,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 linux="$(cd "$1" && pwd)/converter/torvik"
 windows="$(cd "$2" && pwd)/converter/torvik.exe"
 wine_prefix="$(cd "$2" && pwd)/wine"
-wine_run() { "$here/cmake/wine-run" "$wine_prefix" "$@"; }
+wine_run() { "$here/scripts/wine-run" "$wine_prefix" "$@"; }
 # The Windows side's files belong to the user that wine-run runs it as.
 give_to_runner() { [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$@"; }
 export LC_ALL=C.UTF-8  # Wine reads the command line's bytes as UTF-8
@@ -146,7 +146,7 @@ give_to_runner "$d"
 mkfifo "$work/interrupted.pipe"
 cat "$work/interrupted.pipe" >"$work/interrupted.log" &
 reader=$!
-(cd "$d" && exec "$here/cmake/wine-run" "$wine_prefix" "$windows" big.r32 big.png \
+(cd "$d" && exec "$here/scripts/wine-run" "$wine_prefix" "$windows" big.r32 big.png \
     >/dev/null 2>"$work/interrupted.pipe") &
 writer=$!
 for i in $(seq 500); do
