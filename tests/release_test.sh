@@ -81,7 +81,7 @@ export GNUPGHOME="$scratch/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key "torvik release test <release-test@example.org>" \
     default default never 2>/dev/null
-KEY="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" {print $10; exit}')"
+KEY="$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" && !k {k = $10} END {print k}')"
 export KEY
 mkdir -p "$scratch/published/torvik"
 /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$scratch/published" 0 \
