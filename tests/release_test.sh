@@ -50,7 +50,7 @@ started="$SECONDS"
 # README or the page of docs/ that has it.
 recipe() {
     local page
-    page="$(grep -l -F "<!-- recipe: $1 -->" "$here/README.md" "$here"/docs/*.md 2>/dev/null | head -n 1)"
+    page="$( (grep -l -F "<!-- recipe: $1 -->" "$here/README.md" "$here"/docs/*.md 2>/dev/null || true) | head -n 1)"
     [ -n "$page" ] && readme_recipe "$page" "$1" || fail "no recipe \"$1\" in the README or docs/"
 }
 
