@@ -231,7 +231,7 @@ alone() {
 static_qemu=""
 for q in qemu-aarch64-static qemu-aarch64; do
     q="$(command -v "$q" || true)"
-    if [ -n "$q" ] && file -L "$q" | grep -q 'statically linked'; then static_qemu="$q"; break; fi
+    if [ -n "$q" ] && file -L "$q" | grep -qE 'statically linked|static-pie linked'; then static_qemu="$q"; break; fi
 done
 [ -n "$static_qemu" ] || fail "no static qemu-aarch64 (qemu-user-static): ./install-dependencies installs it"
 
