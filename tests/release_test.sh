@@ -28,12 +28,13 @@
 # Ends with status 77 (a skip, said loudly) where the release cannot be
 # made: not in a git clone, not on Debian 12 amd64 (having checked the
 # refusal), or where the Debian archive lacks what a part downloads.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "release test: stopped by a failed command at line $LINENO" >&2' ERR
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/tests/readme_recipe.sh"
 [ $# -eq 1 ] || { echo "usage: tests/release_test.sh WINDOWS_BUILD" >&2; exit 1; }
 wine_prefix="$(cd "$1" && pwd)/wine"
-fail() { echo "release test: $*"; exit 1; }
+fail() { echo "release test: $*" >&2; exit 1; }
 skip() { echo "release test: SKIPPED: $*"; exit 77; }
 say() { echo "release test: $*"; }
 scratch="$(mktemp -d)"
