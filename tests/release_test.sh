@@ -516,12 +516,18 @@ for suite in bookworm trixie; do
         GNUPGHOME="$scratch/attacker" gpg --batch --yes --quiet --clearsign -o "$tampered/InRelease" "$tampered/Release"
         GNUPGHOME="$scratch/attacker" gpg --batch --yes --quiet --armor --detach-sign -o "$tampered/Release.gpg" "$tampered/Release"
         publish "$tampered"
+        # apt keeps the index it had and says why; the altered package,
+        # fetched against that index, is refused too.
         status=0
-        inside "$root" "apt-get update -q && apt-get install -y -q --reinstall torvik" >"$scratch/apt.log" 2>&1 || status=$?
-        [ "$status" -ne 0 ] && grep -q "NO_PUBKEY\|not signed\|signatures couldn't be verified" "$scratch/apt.log" ||
-            fail "apt took a repository signed by another key (status $status): $(tail -n 8 "$scratch/apt.log")"
+        inside "$root" "apt-get clean && apt-get update -q && apt-get install -y -q --reinstall torvik" \
+            >"$scratch/apt.log" 2>&1 || status=$?
+        grep -q "NO_PUBKEY" "$scratch/apt.log" && grep -q "The repository is not updated" "$scratch/apt.log" ||
+            fail "apt took a repository signed by another key: $(tail -n 8 "$scratch/apt.log")"
+        [ "$status" -ne 0 ] && grep -q "Hash Sum mismatch\|File has unexpected size" "$scratch/apt.log" ||
+            fail "apt installed an altered package (status $status): $(tail -n 8 "$scratch/apt.log")"
         cmp -s "$root/usr/bin/torvik" "$scratch/$new-amd64/usr/bin/torvik" || fail "the tampered package replaced torvik"
-        say "refused, a tampered repository: $(grep -m 1 'NO_PUBKEY\|not signed\|couldn.t be verified' "$scratch/apt.log" | cut -c 1-140)"
+        say "refused, a tampered repository: $(grep -m 1 'NO_PUBKEY' "$scratch/apt.log" | cut -c 1-150);" \
+            "its package: $(grep -m 1 'Hash Sum mismatch\|unexpected size' "$scratch/apt.log" | cut -c 1-100)"
     fi
     as_root apt-remove >"$scratch/apt-recipe"
     inside "$root" "$(cat "$scratch/apt-recipe")" >"$scratch/apt.log" 2>&1 ||
