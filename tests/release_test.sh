@@ -435,6 +435,16 @@ EOF
 }
 check "$snapshot" "$old"
 check "$release" "$new"
+# A tree with neither git nor VERSION says that it names no commit.
+cp -a "$scratch/source-$new" "$scratch/bare"
+rm -rf "$scratch/bare/VERSION" "$scratch/bare/build"
+cmake -S "$scratch/bare" -B "$scratch/bare/build" -DTORVIK_TESTS=OFF >"$scratch/bare.log" 2>&1 ||
+    fail "a tree without git or VERSION does not configure: $(tail -n 5 "$scratch/bare.log")"
+grep -q "torvik $new+unknown: the source is neither a git clone nor a release's source archive" "$scratch/bare.log" &&
+    grep -q "^#define TORVIK_COMMIT \"unknown (built neither in a git clone nor from a release's source archive)\"" \
+        "$scratch/bare/build/generated/version.h" ||
+    fail "a tree without git or VERSION does not say it names no commit: $(grep torvik "$scratch/bare.log")"
+say "a tree without git or VERSION builds as $new+unknown and says it names no commit"
 # The documents' check of the sums refuses a package altered with its sum
 # recomputed.
 cp -a "$release" "$scratch/altered"
