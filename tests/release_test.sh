@@ -28,7 +28,7 @@
 # Ends with status 77 (a skip, said loudly) where the release cannot be
 # made: not in a git clone, not on Debian 12 amd64 (having checked the
 # refusal), or where the Debian archive lacks what a part downloads.
-set -Eeuo pipefail
+set -euo pipefail
 trap 'echo "release test: stopped by a failed command at line $LINENO" >&2' ERR
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/tests/readme_recipe.sh"
@@ -276,7 +276,8 @@ check() {
     mkdir "$source"
     tar -xzf "torvik-$version.tar.gz" -C "$source" --strip-components=1
     local commit
-    commit="$(git get-tar-commit-id < <(gzip -dc "torvik-$version.tar.gz"))"
+    gzip -dc "torvik-$version.tar.gz" >"$scratch/source.tar"
+    commit="$(git get-tar-commit-id <"$scratch/source.tar")"
     cmp <(cd "$source" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort) \
         <( (git -C "$one" ls-tree -r --name-only "$commit"; echo VERSION) | LC_ALL=C sort) ||
         fail "torvik-$version.tar.gz does not hold the files of commit $commit and VERSION"
