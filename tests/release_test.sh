@@ -3,8 +3,8 @@
 #
 #   tests/release_test.sh LINUX_BUILD WINDOWS_BUILD [RELEASE]
 #
-# Without RELEASE, it first makes one with the README's recipe (the block
-# after <!-- recipe: release -->), run as written at the top of the
+# Without RELEASE, it first makes one with the recipe of docs/releasing.md
+# (the block after <!-- recipe: release -->), run as written at the top of the
 # repository, into the folder that names, build-dist/ (emptied first), and
 # says how long that took. LINUX_BUILD is a build of this tree, whose PNG
 # of the example every artifact's program must give, byte for byte;
@@ -23,7 +23,7 @@
 # or the Windows sources are not served), having said so.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-. "$here/tests/readme_recipe.sh"
+. "$here/tests/doc_recipe.sh"
 linux="$(cd "$1" && pwd)/converter/torvik"
 windows_build="$2"
 fail() { echo "release test: $*"; exit 1; }
@@ -34,8 +34,8 @@ trap 'rm -rf "$scratch"' EXIT
 if [ $# -ge 3 ]; then
     release="$(cd "$3" && pwd)"
 else
-    readme_recipe "$here/README.md" release >"$scratch/recipe" ||
-        fail "no fenced block after <!-- recipe: release --> in README.md"
+    doc_recipe "$here/docs/releasing.md" release >"$scratch/recipe" ||
+        fail "no fenced block after <!-- recipe: release --> in docs/releasing.md"
     rm -rf "$here/build-dist"
     started="$SECONDS"
     status=0
@@ -44,8 +44,8 @@ else
         echo "SKIPPED: the release, for want of what scripts/release said above"
         exit 77
     fi
-    [ "$status" -eq 0 ] || fail "the README's release recipe ended with status $status"
-    [ -d "$here/build-dist" ] || fail "the README's release recipe made no build-dist/"
+    [ "$status" -eq 0 ] || fail "the release recipe ended with status $status"
+    [ -d "$here/build-dist" ] || fail "the release recipe made no build-dist/"
     echo "the release was made in $((SECONDS - started)) s"
     release="$here/build-dist"
     # Made again, the same bytes.
