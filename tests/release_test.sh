@@ -129,10 +129,12 @@ done
 name="torvik-$version-win64"
 unzip -q "$name.zip" -d "$scratch/zip"
 [ "$(cd "$scratch/zip" && find . | sort | tr '\n' ' ')" = \
-  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/licences ./$name/licences/gcc.txt ./$name/licences/libpng.txt ./$name/licences/mingw-w64.txt ./$name/licences/zlib.txt ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
+  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/docs$(
+      cd "$here" && git ls-files 'docs/*.md' | sed "s|^| ./$name/|" | tr -d '\n') ./$name/licences ./$name/licences/gcc.txt ./$name/licences/libpng.txt ./$name/licences/mingw-w64.txt ./$name/licences/zlib.txt ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
     fail "$name.zip holds $(cd "$scratch/zip" && find . | sort | tr '\n' ' ')"
 folder="$scratch/zip/$name"
-for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
+pages="$(cd "$here" && git ls-files 'docs/*.md')"
+for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md $pages torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" -gt 0 ] &&
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" = "$(grep -c $'\r$' "$folder/$text")" ] ||
         fail "$name.zip: a line of $text ends without CR LF"
@@ -140,7 +142,7 @@ done
 # The texts are the release's own (the source archive's), but for the line ends.
 tar -xzf "torvik-$version.tar.gz" -C "$scratch"
 source="$scratch/torvik-$version"
-for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE; do
+for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE $(for page in $pages; do echo "$page:$page"; done); do
     cmp -s <(sed 's/\r$//' "$folder/${text%%:*}") "$source/${text#*:}" ||
         fail "$name.zip: ${text%%:*} is not the source's ${text#*:}"
 done
