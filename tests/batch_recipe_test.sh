@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the recipe of docs/many-tiles.md for converting a folder of tiles on
-# one machine (the fenced block after <!-- recipe: batch -->, as written, with the built
-# torvik first on the PATH) over six 64 x 64 tiles, one of them in a
+# one machine (the fenced block after <!-- recipe: batch -->, as written,
+# with the built torvik first on the PATH) over six 64 x 64 tiles, one of them in a
 # subfolder and one with a space in its name: a truncated tile (status 6),
 # a tile in metres (4096 warnings), a tile with three values above 1, and
 # three good ones. Checks that failed.txt names exactly the truncated tile

@@ -4,8 +4,8 @@
 #   tests/release_test.sh LINUX_BUILD WINDOWS_BUILD [RELEASE]
 #
 # Without RELEASE, it first makes one with the recipe of docs/releasing.md
-# (the block after <!-- recipe: release -->), run as written at the top of the
-# repository, into the folder that names, build-dist/ (emptied first), and
+# (the block after <!-- recipe: release -->), run as written at the top of
+# the repository, into the folder that names, build-dist/ (emptied first), and
 # says how long that took. LINUX_BUILD is a build of this tree, whose PNG
 # of the example every artifact's program must give, byte for byte;
 # WINDOWS_BUILD a build of the windows preset, in whose Wine prefix the
