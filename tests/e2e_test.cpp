@@ -1585,6 +1585,31 @@ TEST_P(Obstacle, IsOvercomeAndTheOutputWritten)
 
 INSTANTIATE_TEST_SUITE_P(Runs, Obstacle, ::testing::ValuesIn(faults_ending(true)), case_name);
 
+// The README's picture is the example as torvik converts it now, sample for
+// sample (its compressed bytes depend on zlib, the image does not).
+TEST(EndToEnd, ReadmePictureIsTheExampleAsConvertedNow)
+{
+    scoped_temp_dir dir;
+    const std::string source = TORVIK_SOURCE_DIR;
+    run_result r = run_torvik({source + "/examples/terrain.r32", "terrain.png"}, dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    const png_file made = read_png(dir / "terrain.png");
+    const png_file shown = read_png(source + "/docs/terrain.png");
+    ASSERT_EQ("", made.error);
+    ASSERT_EQ("", shown.error);
+    EXPECT_EQ(256u, shown.width);
+    EXPECT_EQ(made.width, shown.width);
+    EXPECT_EQ(made.height, shown.height);
+    EXPECT_EQ(made.bit_depth, shown.bit_depth);
+    EXPECT_EQ(made.color_type, shown.color_type);
+    ASSERT_EQ(made.samples.size(), shown.samples.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < made.samples.size(); i++)
+        differ += made.samples[i] != shown.samples[i];
+    EXPECT_EQ(0u, differ) << "samples of docs/terrain.png differ from a fresh conversion; "
+                             "make it again with the README's first command";
+}
+
 TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
 {
     scoped_temp_dir dir;

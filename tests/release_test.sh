@@ -3,9 +3,9 @@
 #
 #   tests/release_test.sh LINUX_BUILD WINDOWS_BUILD [RELEASE]
 #
-# Without RELEASE, it first makes one with the README's recipe (the block
-# after <!-- recipe: release -->), run as written at the top of the
-# repository, into the folder that names, build-dist/ (emptied first), and
+# Without RELEASE, it first makes one with the recipe of docs/releasing.md
+# (the block after <!-- recipe: release -->), run as written at the top of
+# the repository, into the folder that names, build-dist/ (emptied first), and
 # says how long that took. LINUX_BUILD is a build of this tree, whose PNG
 # of the example every artifact's program must give, byte for byte;
 # WINDOWS_BUILD a build of the windows preset, in whose Wine prefix the
@@ -23,7 +23,7 @@
 # or the Windows sources are not served), having said so.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-. "$here/tests/readme_recipe.sh"
+. "$here/tests/doc_recipe.sh"
 linux="$(cd "$1" && pwd)/converter/torvik"
 windows_build="$2"
 fail() { echo "release test: $*"; exit 1; }
@@ -34,8 +34,8 @@ trap 'rm -rf "$scratch"' EXIT
 if [ $# -ge 3 ]; then
     release="$(cd "$3" && pwd)"
 else
-    readme_recipe "$here/README.md" release >"$scratch/recipe" ||
-        fail "no fenced block after <!-- recipe: release --> in README.md"
+    doc_recipe "$here/docs/releasing.md" release >"$scratch/recipe" ||
+        fail "no fenced block after <!-- recipe: release --> in docs/releasing.md"
     rm -rf "$here/build-dist"
     started="$SECONDS"
     status=0
@@ -44,8 +44,8 @@ else
         echo "SKIPPED: the release, for want of what scripts/release said above"
         exit 77
     fi
-    [ "$status" -eq 0 ] || fail "the README's release recipe ended with status $status"
-    [ -d "$here/build-dist" ] || fail "the README's release recipe made no build-dist/"
+    [ "$status" -eq 0 ] || fail "the release recipe ended with status $status"
+    [ -d "$here/build-dist" ] || fail "the release recipe made no build-dist/"
     echo "the release was made in $((SECONDS - started)) s"
     release="$here/build-dist"
     # Made again, the same bytes.
@@ -129,10 +129,12 @@ done
 name="torvik-$version-win64"
 unzip -q "$name.zip" -d "$scratch/zip"
 [ "$(cd "$scratch/zip" && find . | sort | tr '\n' ' ')" = \
-  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/licences ./$name/licences/gcc.txt ./$name/licences/libpng.txt ./$name/licences/mingw-w64.txt ./$name/licences/zlib.txt ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
+  ". ./$name ./$name/LIBRARIES.txt ./$name/LICENSE.txt ./$name/NEWS.md ./$name/README.md ./$name/docs$(
+      cd "$here" && git ls-files 'docs/*.md' | sed "s|^| ./$name/|" | tr -d '\n') ./$name/licences ./$name/licences/gcc.txt ./$name/licences/libpng.txt ./$name/licences/mingw-w64.txt ./$name/licences/zlib.txt ./$name/torvik-manual.txt ./$name/torvik.exe " ] ||
     fail "$name.zip holds $(cd "$scratch/zip" && find . | sort | tr '\n' ' ')"
 folder="$scratch/zip/$name"
-for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
+pages="$(cd "$here" && git ls-files 'docs/*.md')"
+for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md $pages torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" -gt 0 ] &&
     [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" = "$(grep -c $'\r$' "$folder/$text")" ] ||
         fail "$name.zip: a line of $text ends without CR LF"
@@ -140,7 +142,7 @@ done
 # The texts are the release's own (the source archive's), but for the line ends.
 tar -xzf "torvik-$version.tar.gz" -C "$scratch"
 source="$scratch/torvik-$version"
-for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE; do
+for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE $(for page in $pages; do echo "$page:$page"; done); do
     cmp -s <(sed 's/\r$//' "$folder/${text%%:*}") "$source/${text#*:}" ||
         fail "$name.zip: ${text%%:*} is not the source's ${text#*:}"
 done

@@ -1,7 +1,8 @@
-# Sourced by the checks that run the README's recipes as written.
-# readme_recipe README NAME: prints README's fenced block that follows the
-# line "<!-- recipe: NAME -->"; status 1 where there is none.
-readme_recipe() {
+# Sourced by the checks that run the documents' recipes as written.
+# doc_recipe FILE NAME: prints the fenced block of FILE (a page of docs/)
+# that follows the line "<!-- recipe: NAME -->"; status 1 where there is
+# none.
+doc_recipe() {
     awk -v name="$2" '
         state == 0 && $0 == "<!-- recipe: " name " -->" { state = 1; next }
         state == 1 && /^```/ { state = 2; next }
