@@ -80,8 +80,14 @@ add_custom_command(OUTPUT changelog.gz
 add_custom_target(release_notes ALL DEPENDS changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The README with its recipes, which the manual page points to.
+# The README and its pages, with the recipes, which the manual page points
+# to (the pages as text: the README's picture stays in the source).
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/installing.md ${PROJECT_SOURCE_DIR}/docs/inputs.md
+              ${PROJECT_SOURCE_DIR}/docs/many-tiles.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+              ${PROJECT_SOURCE_DIR}/docs/releasing.md
+              ${PROJECT_SOURCE_DIR}/docs/working-on-the-code.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # A Debian package of what "cmake --install" installs: cpack -G DEB in the
 # build folder. dpkg-shlibdeps (from dpkg-dev) works out the dependencies on

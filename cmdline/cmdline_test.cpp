@@ -69,6 +69,7 @@ const parse_case cases[] = {
     {{"--help="}, 0, none, keep, keep, {}, error_at("Must specify a parameter after '='", 1, "--help=")},
     {{"--hel"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "--hel")},
     {{"--helpme"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "--helpme")},
+    {{"--verbosX"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "--verbosX")},
     {{"-/"}, 0, none, keep, keep, {}, error_at("Unknown option", 1, "-/")},
     {{"+v"}, 1, {0, 1, 0, 0, 0}, keep, keep, {}, ""},
     {{"-V", "--verbose"}, 1, {0, 1, 1, 0, 0}, keep, keep, {}, ""},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's recipe for converting a folder of tiles on one machine
-# (the fenced block after <!-- recipe: batch -->, as written, with the built
-# torvik first on the PATH) over six 64 x 64 tiles, one of them in a
+# Runs the recipe of docs/many-tiles.md for converting a folder of tiles on
+# one machine (the fenced block after <!-- recipe: batch -->, as written,
+# with the built torvik first on the PATH) over six 64 x 64 tiles, one of them in a
 # subfolder and one with a space in its name: a truncated tile (status 6),
 # a tile in metres (4096 warnings), a tile with three values above 1, and
 # three good ones. Checks that failed.txt names exactly the truncated tile
@@ -14,34 +14,34 @@
 #                                      manual page, bench/make_heights)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/tests/readme_recipe.sh"
+. "$root/tests/doc_recipe.sh"
 build="$(cd "$1" && pwd)"
 
 fail() { echo "batch recipe test: $*" >&2; exit 1; }
 
-# recipe NAME: the README's fenced block marked NAME.
+# recipe NAME: the fenced block of docs/many-tiles.md marked NAME.
 recipe() {
-    readme_recipe "$root/README.md" "$1" ||
-        fail "no fenced block after <!-- recipe: $1 --> in README.md"
+    doc_recipe "$root/docs/many-tiles.md" "$1" ||
+        fail "no fenced block after <!-- recipe: $1 --> in docs/many-tiles.md"
 }
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 recipe batch >"$scratch/recipe"
-[ -s "$scratch/recipe" ] || fail "the recipe batch in README.md is empty"
+[ -s "$scratch/recipe" ] || fail "the recipe batch in docs/many-tiles.md is empty"
 
 # The manual renders the same lines, indented.
 groff -t -man -Tascii -P-cbou -rLL=1000n "$build/converter/torvik.1" |
     sed -n '/^EXAMPLES/,/^[A-Z]/p' >"$scratch/examples"
 first="$(head -n1 "$scratch/recipe")"
 indent="$(grep -m1 -F -- "$first" "$scratch/examples" | sed 's/[^ ].*//')" ||
-    fail "the manual's EXAMPLES lack the README's batch recipe (no line \"$first\")"
+    fail "the manual's EXAMPLES lack the batch recipe of docs/many-tiles.md (no line \"$first\")"
 awk -v indent="$indent" -v first="$first" -v lines="$(wc -l <"$scratch/recipe")" '
     !started && $0 == indent first { started = 1 }
     started && n < lines { print substr($0, length(indent) + 1); n++ }' \
     "$scratch/examples" >"$scratch/manual-recipe"
 diff -u "$scratch/recipe" "$scratch/manual-recipe" >&2 ||
-    fail "the manual's EXAMPLES show another batch recipe than the README's (diff above)"
+    fail "the manual's EXAMPLES show another batch recipe than docs/many-tiles.md (diff above)"
 
 tiles="$scratch/work/tiles"
 mkdir -p "$tiles/sub"

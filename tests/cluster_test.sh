@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's recipes for converting tiles past one machine against
-# real engines started on this machine, and checks what they give:
+# Runs the recipes of docs/many-tiles.md for converting tiles past one
+# machine against real engines started on this machine, and checks what they
+# give:
 #   - Slurm: munged, slurmctld and slurmd for one node on localhost, and
 #     slurmdbd over a MariaDB server of its own, so that sacct answers as on
 #     a cluster with accounting. The job array over four 4000 x 3000 tiles,
@@ -13,7 +14,7 @@
 #     PNGs come back and decode, the job-log check names exactly the bad
 #     tile, and --cleanup leaves nothing on the nodes; then the same with
 #     the tiles where both nodes see them (--workdir .), nothing copied.
-# The recipes are the README's fenced blocks after <!-- recipe: NAME -->,
+# The recipes are that page's fenced blocks after <!-- recipe: NAME -->,
 # run as written; only JOBID in the sacct line becomes the job's number.
 # torvik is the built one, installed into a scratch prefix that is first on
 # the PATH. Every daemon runs from the scratch folder, on ports found free,
@@ -27,9 +28,9 @@
 #                                   bench/make_heights and bench/png_shape)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-. "$root/tests/readme_recipe.sh"
+. "$root/tests/doc_recipe.sh"
 build="$(cd "$1" && pwd)"
-readme="$root/README.md"
+page="$root/docs/many-tiles.md"
 
 fail() { echo "cluster test: $*" >&2; exit 1; }
 skip() { echo "cluster test: SKIPPED: $*" >&2; exit 77; }
@@ -147,11 +148,11 @@ free_port() {
     fail "no free port found"
 }
 
-# recipe NAME FILE: writes the README's fenced block marked NAME to FILE.
+# recipe NAME FILE: writes the page's fenced block marked NAME to FILE.
 recipe() {
-    readme_recipe "$readme" "$1" >"$2" ||
-        fail "no fenced block after <!-- recipe: $1 --> in README.md"
-    [ -s "$2" ] || fail "the recipe $1 in README.md is empty"
+    doc_recipe "$page" "$1" >"$2" ||
+        fail "no fenced block after <!-- recipe: $1 --> in docs/many-tiles.md"
+    [ -s "$2" ] || fail "the recipe $1 in docs/many-tiles.md is empty"
 }
 
 # make_tiles FOLDER: four 4000 x 3000 tiles of terrain, c.r32 of 100 bytes.
@@ -172,7 +173,7 @@ decodes() {
     [ "$shape" = "4000 3000 16 0" ] || fail "$1 is $shape (width height depth colour type)"
 }
 
-# torvik is installed, as the README asks of every machine.
+# torvik is installed, as the recipes ask of every machine.
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 export PATH="$scratch/prefix/bin:$PATH"
 export HOME="$scratch/home"  # parallel keeps its own files under ~/.parallel
@@ -383,7 +384,7 @@ done
 [ "$($PARALLEL_SSH node2 'pwd; command -v torvik')" = "$h/node2
 $scratch/prefix/bin/torvik" ] || fail "node2 does not log in into its folder with torvik on its PATH"
 
-# parallel_recipe NAME: runs the README's recipe NAME and then its job-log
+# parallel_recipe NAME: runs the recipe NAME and then its job-log
 # check in a folder of fresh tiles, and checks what they give.
 parallel_recipe() {
     local work="$scratch/$1" status=0 listed hosts left

@@ -249,6 +249,20 @@ std::vector<e2e_case> cases()
              expect_png(dir / "d.x/a.png", 2, 2, {});
              EXPECT_FALSE(file_exists(dir / "d.png"));
          }},
+        // The input is opened as a plain fopen would, through a link; the
+        // output is named after the link.
+        {"input through a symbolic link",
+         [](const scoped_temp_dir &dir) {
+             mkdir((dir / "data").c_str(), 0755);
+             write_file(dir / "data/heights.r32", four);
+             ASSERT_EQ(0, symlink("data/heights.r32", (dir / "in.raw").c_str()));
+         },
+         {"in.raw"}, 0, banner, loaded_four("in.raw") + written("in.png") + ok,
+         [](const scoped_temp_dir &dir) {
+             expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+             EXPECT_EQ(four, read_file(dir / "data/heights.r32"));
+             leaves({"data", "in.png", "in.raw"})(dir);
+         }},
         {"dot only before the folder separator", input(four, "ab"), {"./ab"}, 0, banner,
          loaded_four("./ab") +
              written("./ab.png") + ok,
@@ -263,6 +277,9 @@ std::vector<e2e_case> cases()
         {"no argument", nothing, {}, 2, banner + usage, "", nothing},
         {"options only", nothing, {"-v", "-h4"}, 2, banner + usage, "", nothing},
         {"help wins over a file", input(four), {"--help", "in.raw"}, 2, banner + usage, "",
+         leaves({"in.raw"})},
+        {"long option misspelt in its last letter", input(four), {"--verbosX", "in.raw"}, 2,
+         banner + usage, "\nERROR in command line : Unknown option in switch N:1 '--verbosX'",
          leaves({"in.raw"})},
         {"parse failure", input(four), {"in.raw", "-x", "-V"}, 2, banner + usage,
          "\nERROR in command line : Unknown option in switch N:2 '-x'", leaves({"in.raw"})},
@@ -1299,6 +1316,13 @@ std::vector<e2e_case> faults()
          loaded_four("in.raw") +
              "\nCannot open output file nowhere/out.png\n\nCannot write PNG!\n",
          leaves({"in.raw"})},
+        // The range is printed once the PNG is written: never for a run that
+        // failed to write it.
+        {"verbose, output in a missing folder", input(four), {"-v", "in.raw", "nowhere/out.png"},
+         11, banner,
+         loaded_four("in.raw") +
+             "\nCannot open output file nowhere/out.png\n\nCannot write PNG!\n",
+         leaves({"in.raw"})},
         // The device is a node of the test's own (see device_node).
         {"output to a full device",
          [](const scoped_temp_dir &dir) {
@@ -1561,6 +1585,31 @@ TEST_P(Obstacle, IsOvercomeAndTheOutputWritten)
 
 INSTANTIATE_TEST_SUITE_P(Runs, Obstacle, ::testing::ValuesIn(faults_ending(true)), case_name);
 
+// The README's picture is the example as torvik converts it now, sample for
+// sample (its compressed bytes depend on zlib, the image does not).
+TEST(EndToEnd, ReadmePictureIsTheExampleAsConvertedNow)
+{
+    scoped_temp_dir dir;
+    const std::string source = TORVIK_SOURCE_DIR;
+    run_result r = run_torvik({source + "/examples/terrain.r32", "terrain.png"}, dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    const png_file made = read_png(dir / "terrain.png");
+    const png_file shown = read_png(source + "/docs/terrain.png");
+    ASSERT_EQ("", made.error);
+    ASSERT_EQ("", shown.error);
+    EXPECT_EQ(256u, shown.width);
+    EXPECT_EQ(made.width, shown.width);
+    EXPECT_EQ(made.height, shown.height);
+    EXPECT_EQ(made.bit_depth, shown.bit_depth);
+    EXPECT_EQ(made.color_type, shown.color_type);
+    ASSERT_EQ(made.samples.size(), shown.samples.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < made.samples.size(); i++)
+        differ += made.samples[i] != shown.samples[i];
+    EXPECT_EQ(0u, differ) << "samples of docs/terrain.png differ from a fresh conversion; "
+                             "make it again with the README's first command";
+}
+
 TEST(EndToEnd, LibpngRefusalIsReportedInFullAndKeepsTheExistingOutput)
 {
     scoped_temp_dir dir;
@@ -1621,6 +1670,22 @@ TEST(EndToEnd, ConsoleShowsTheEncodeProgressAndOtherStreamsTheOldBytes)
     EXPECT_EQ(0, o.status);
     EXPECT_EQ(banner, o.out);
     EXPECT_EQ(head + "\rWriting PNG file DONE\n" + ok, o.err);
+}
+
+// On a console, where both streams go out as written, the altitude range
+// shows between the written PNG and the end of the run.
+TEST(EndToEnd, VerboseRangeShowsOnceThePngIsWritten)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "in.raw", four);
+    run_result r = console_torvik({"-v", "in.raw"}, dir.path);
+    EXPECT_EQ(0, r.status);
+    const std::string end =
+        "\rWriting PNG file DONE\n\nAltitude range (0.00000000, 1.00000000)\n" + ok;
+    ASSERT_LE(end.size(), r.out.size()) << r.out;
+    EXPECT_EQ(end, r.out.substr(r.out.size() - end.size()));
+    EXPECT_EQ(0u, r.out.find(banner + loaded_four("in.raw") + "\nin.png opened for writing"))
+        << r.out;
 }
 
 TEST(EndToEnd, ConvertsWithStandardInputClosed)

@@ -16,10 +16,10 @@ For each:
     coordinate system (its WKT and axis mapping) and geotransform, NoData 0,
     its unit, and the offset and scale of the heights; the side file alone
     and the world file alone give the same geotransform;
-  - the README's read-back (the python block after <!-- recipe:
+  - the read-back of docs/inputs.md (the python block after <!-- recipe:
     geotiff-read-back -->, run as written) gives NaN exactly where NoData
     was and every height within half a step, (high - low) / 131068, the
-    bound the README states; it prints the largest error.
+    bound the page states; it prints the largest error.
 Then the first GeoTIFF named dem.r32 and dem.png: the script refuses it
 (status 1), changes it not and writes nothing.
 
@@ -45,14 +45,14 @@ def fail(message):
 
 
 def recipe(name):
-    """The fenced block after <!-- recipe: NAME --> in README.md."""
-    lines = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read().split("\n")
+    """The fenced block after <!-- recipe: NAME --> in docs/inputs.md."""
+    lines = open(os.path.join(ROOT, "docs", "inputs.md"), encoding="utf-8").read().split("\n")
     try:
         at = lines.index(f"<!-- recipe: {name} -->")
     except ValueError:
-        fail(f"no <!-- recipe: {name} --> in README.md")
+        fail(f"no <!-- recipe: {name} --> in docs/inputs.md")
     if not lines[at + 1].startswith("```"):
-        fail(f"no fenced block after <!-- recipe: {name} --> in README.md")
+        fail(f"no fenced block after <!-- recipe: {name} --> in docs/inputs.md")
     end = next(i for i in range(at + 2, len(lines)) if lines[i].startswith("```"))
     return "\n".join(lines[at + 2:end]) + "\n"
 

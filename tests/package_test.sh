@@ -38,6 +38,11 @@ documented() {
     zcat "$page" | grep -q '/share/doc/torvik' || fail "$page does not say where the README is"
     cmp -s "$1/share/doc/torvik/README.md" "$source/README.md" ||
         fail "$1/share/doc/torvik/README.md is not the README"
+    local page
+    for page in "$source"/docs/*.md; do
+        cmp -s "$1/share/doc/torvik/docs/${page##*/}" "$page" ||
+            fail "$1/share/doc/torvik/docs/${page##*/} is not docs/${page##*/}"
+    done
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -46,6 +51,12 @@ expected="./bin/torvik
 ./share/doc/torvik/README.md
 ./share/doc/torvik/changelog.gz
 ./share/doc/torvik/copyright
+./share/doc/torvik/docs/inputs.md
+./share/doc/torvik/docs/installing.md
+./share/doc/torvik/docs/many-tiles.md
+./share/doc/torvik/docs/releasing.md
+./share/doc/torvik/docs/windows.md
+./share/doc/torvik/docs/working-on-the-code.md
 ./share/man/man1/torvik.1.gz"
 got="$(cd "$scratch/prefix" && find . -type f | sort)"
 [ "$got" = "$expected" ] || fail "install tree holds:

@@ -31,7 +31,7 @@
 set -euo pipefail
 trap 'echo "release test: stopped by a failed command at line $LINENO" >&2' ERR
 here="$(cd "$(dirname "$0")/.." && pwd)"
-. "$here/tests/readme_recipe.sh"
+. "$here/tests/doc_recipe.sh"
 [ $# -eq 1 ] || { echo "usage: tests/release_test.sh WINDOWS_BUILD" >&2; exit 1; }
 wine_prefix="$(cd "$1" && pwd)/wine"
 fail() { echo "release test: $*" >&2; exit 1; }
@@ -47,12 +47,12 @@ cleanup() {
 trap cleanup EXIT
 started="$SECONDS"
 
-# recipe NAME: the fenced block after <!-- recipe: NAME --> in the
-# README or the page of docs/ that has it.
+# recipe NAME: the fenced block after <!-- recipe: NAME --> in the page of
+# docs/ (or the README) that has it.
 recipe() {
     local page
-    page="$( (grep -l -F "<!-- recipe: $1 -->" "$here/README.md" "$here"/docs/*.md 2>/dev/null || true) | head -n 1)"
-    [ -n "$page" ] && readme_recipe "$page" "$1" || fail "no recipe \"$1\" in the README or docs/"
+    page="$( (grep -l -F "<!-- recipe: $1 -->" "$here"/docs/*.md "$here/README.md" 2>/dev/null || true) | head -n 1)"
+    [ -n "$page" ] && doc_recipe "$page" "$1" || fail "no recipe \"$1\" in docs/ or the README"
 }
 
 [ "$(git -C "$here" rev-parse --show-toplevel 2>/dev/null)" = "$here" ] ||
@@ -243,6 +243,8 @@ declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libs
 declare -A run=([amd64]="" [i386]="" [arm64]="qemu-aarch64 -L $here/build-aarch64-sysroot/run"
                 [s390x]="qemu-s390x -L $here/build-s390x-sysroot/run")
 
+# The README's pages, which the zip and the static programs carry.
+pages="$(cd "$one" && git ls-files 'docs/*.md' | LC_ALL=C sort)"
 # check RELEASE VERSION: everything in it.
 check() {
     local dir="$1" version="$2" kind=snapshot
@@ -346,7 +348,7 @@ check() {
         local name="torvik-$version-linux-$m"
         tar -xzf "$name.tar.gz" -C "$scratch"
         [ "$(cd "$scratch/$name" && find . | LC_ALL=C sort | tr '\n' ' ')" = \
-          ". ./LICENSE ./NEWS.md ./README.md ./licences ./licences/gcc.txt ./licences/glibc.txt ./licences/libpng.txt ./licences/zlib.txt ./torvik ./torvik.1 " ] ||
+          ". ./LICENSE ./NEWS.md ./README.md ./docs$(printf ' ./%s' $pages) ./licences ./licences/gcc.txt ./licences/glibc.txt ./licences/libpng.txt ./licences/zlib.txt ./torvik ./torvik.1 " ] ||
             fail "$name.tar.gz holds $(cd "$scratch/$name" && find . | sort | tr '\n' ' ')"
         ! readelf -l "$scratch/$name/torvik" | grep -q 'INTERP' && ! readelf -d "$scratch/$name/torvik" | grep -q NEEDED ||
             fail "$name's torvik is not static"
@@ -359,15 +361,15 @@ check() {
     local zip="torvik-$version-win64"
     unzip -q "$zip.zip" -d "$scratch/zip-$version"
     [ "$(cd "$scratch/zip-$version" && find . | sort | tr '\n' ' ')" = \
-      ". ./$zip ./$zip/LIBRARIES.txt ./$zip/LICENSE.txt ./$zip/NEWS.md ./$zip/README.md ./$zip/licences ./$zip/licences/gcc.txt ./$zip/licences/libpng.txt ./$zip/licences/mingw-w64.txt ./$zip/licences/zlib.txt ./$zip/torvik-manual.txt ./$zip/torvik.exe " ] ||
+      ". ./$zip ./$zip/LIBRARIES.txt ./$zip/LICENSE.txt ./$zip/NEWS.md ./$zip/README.md ./$zip/docs$(printf " ./$zip/%s" $pages) ./$zip/licences ./$zip/licences/gcc.txt ./$zip/licences/libpng.txt ./$zip/licences/mingw-w64.txt ./$zip/licences/zlib.txt ./$zip/torvik-manual.txt ./$zip/torvik.exe " ] ||
         fail "$zip.zip holds $(cd "$scratch/zip-$version" && find . | sort | tr '\n' ' ')"
     local folder="$scratch/zip-$version/$zip" text
-    for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
+    for text in LIBRARIES.txt LICENSE.txt NEWS.md README.md $pages torvik-manual.txt licences/{gcc,libpng,mingw-w64,zlib}.txt; do
         [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" -gt 0 ] &&
         [ "$(tr -cd '\n' <"$folder/$text" | wc -c)" = "$(grep -c $'\r$' "$folder/$text")" ] ||
             fail "$zip.zip: a line of $text ends without CR LF"
     done
-    for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE; do
+    for text in README.md:README.md NEWS.md:NEWS.md LICENSE.txt:LICENSE $(for page in $pages; do echo "$page:$page"; done); do
         cmp -s <(sed 's/\r$//' "$folder/${text%%:*}") "$source/${text#*:}" ||
             fail "$zip.zip: ${text%%:*} is not the source's ${text#*:}"
     done
