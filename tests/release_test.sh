@@ -460,7 +460,7 @@ status=0
 say "refused, an altered package with its sum recomputed: $(grep -m 1 -i 'bad\|fail' "$scratch/altered.out")"
 
 # Fresh Debian 12 and 13 roots, made once by debootstrap, each run in a
-# copy of its own with the host's /dev read-only and a /proc.
+# copy of its own.
 mirror="$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
 [ -n "$mirror" ] || mirror="$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list)"
 fresh_root() {  # SUITE: prints the folder of a fresh copy
@@ -479,9 +479,11 @@ fresh_root() {  # SUITE: prints the folder of a fresh copy
 # as_root RECIPE: the documents' recipe as root runs it, without sudo.
 as_root() { recipe "$1" >"$scratch/recipe.$1"; sed 's/\bsudo //g' "$scratch/recipe.$1"; }
 inside() {  # ROOT COMMAND: COMMAND run by sh in ROOT, as root, with "y" to every question
-    unshare -m --propagation private sh -c 'mount --rbind /dev "$1/dev" && mount -o remount,bind,ro "$1/dev" &&
-        mount -t proc proc "$1/proc" && shift && exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive URL="$URL" sh -c "$1"' "$1" "$1" "$2" < <(yes)
+    # The root's own /dev (debootstrap makes its nodes) and no /proc: nothing
+    # of the host's is reached, and it works where this already runs in a
+    # chroot.
+    chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive URL="$URL" sh -c "$2" < <(yes)
 }
 installed_version() { inside "$1" "dpkg-query -W -f '\${Version}' torvik"; }
 for suite in bookworm trixie; do
