@@ -19,21 +19,34 @@ file(WRITE ${PROJECT_BINARY_DIR}/copyright
 Upstream-Name: torvik
 
 Files: *
-Copyright: ${TORVIK_RELEASE_YEAR} the torvik developers
+Copyright: ${TORVIK_YEAR} the torvik developers
 License: Expat
  ${licence}
 ")
+# The changelog entry: a release's own notes ("## VERSION"); a snapshot's
+# (or an unknown build's) the notes gathered since the last release
+# ("## Since VERSION"), under a line naming its commit.
 file(STRINGS NEWS.md news)
-set(entry "")
-set(in_release OFF)
 string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
+if(torvik_version_kind STREQUAL "release")
+  set(heading "^## ${version_pattern}( |$)")
+  set(entry "")
+else()
+  set(heading "^## Since ${version_pattern}$")
+  if(torvik_version_kind STREQUAL "snapshot")
+    set(entry "A snapshot of commit ${torvik_version_commit}, after ${PROJECT_VERSION}.\n\n")
+  else()
+    set(entry "A build of no known commit, after ${PROJECT_VERSION}.\n\n")
+  endif()
+endif()
+set(in_release OFF)
+set(noted OFF)
 foreach(line IN LISTS news)
   if(line MATCHES "^## ")
     if(in_release)
       break()
     endif()
-    # This version's entry, not the notes gathered for the next above it.
-    if(line MATCHES "^## ${version_pattern}( |$)")
+    if(line MATCHES "${heading}")
       set(in_release ON)
     endif()
   elseif(in_release)
@@ -41,17 +54,22 @@ foreach(line IN LISTS news)
       string(APPEND entry "\n")
     else()
       string(APPEND entry "  ${line}\n")
+      set(noted ON)
     endif()
   endif()
 endforeach()
+if(NOT noted)
+  if(torvik_version_kind STREQUAL "release")
+    message(WARNING "NEWS.md has no entry \"## ${PROJECT_VERSION}\" for the release")
+  endif()
+  string(APPEND entry "Nothing is noted in NEWS.md since ${PROJECT_VERSION}.")
+endif()
 string(STRIP "${entry}" entry)
-execute_process(COMMAND date -u -R -d "${TORVIK_RELEASE_DATE}" OUTPUT_VARIABLE release_time
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(changelog_text "torvik (${PROJECT_VERSION}) unstable; urgency=medium
+set(changelog_text "torvik (${TORVIK_VERSION}) unstable; urgency=medium
 
   ${entry}
 
- -- ${TORVIK_MAINTAINER}  ${release_time}
+ -- ${TORVIK_MAINTAINER}  ${torvik_version_time}
 ")
 file(WRITE ${PROJECT_BINARY_DIR}/changelog "${changelog_text}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS NEWS.md LICENSE)
@@ -75,6 +93,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/installing.md ${PROJECT_SOURCE_DIR}/doc
 # build folder. dpkg-shlibdeps (from dpkg-dev) works out the dependencies on
 # libpng and the C and C++ runtimes from the binary itself.
 set(CPACK_PACKAGE_NAME torvik)
+set(CPACK_PACKAGE_VERSION "${TORVIK_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The torvik developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert raw 32-bit float height maps to 16-bit grayscale PNG")
 # The synopsis above is the Description's first line; this is the rest.

@@ -70,6 +70,7 @@ std::string derive_output_name(const char *input)
 static void print_version()
 {
     printf("\nrevision:\n%s", TORVIK_REVISION);
+    printf("\ncommit %s", TORVIK_COMMIT);
     printf("\nCompiled on %s at %s with %s\n", __DATE__, __TIME__, TOOLCHAIN);
     fputs("\nLibraries used:\n", stdout);
     cmdbanner(stdout);

@@ -1839,7 +1839,8 @@ TEST(EndToEnd, VersionReportWinsAndEndsWithTwelve)
         EXPECT_EQ(12, r.status);
         EXPECT_EQ(run.err, r.err);
         const std::string head =
-            banner + "\nrevision:\n$Id: torvik.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $";
+            banner + "\nrevision:\n$Id: torvik.cpp " TORVIK_VERSION " " TORVIK_RELEASE_DATE " $" +
+            "\ncommit " TORVIK_COMMIT;
         ASSERT_EQ(head, r.out.substr(0, head.size()));
         std::string rest = r.out.substr(head.size());
         std::smatch m;

@@ -6,6 +6,10 @@
 #   tests/manual_test.sh PAGE [SOURCE]
 set -eu
 page="$1"
+if ! command -v groff >/dev/null; then
+    echo "groff is not installed: the manual page test needs it (Debian's groff-base, which ./install-dependencies installs)"
+    exit 1
+fi
 out="$(groff -t -ww -man -z "$page" 2>&1)"
 if [ -n "$out" ]; then
     printf 'groff warns:\n%s\n' "$out"

@@ -12,7 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "package test: $*"; exit 1; }
 
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+version="$(sed -n 's/^TORVIK_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")"
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 
 # runs_version ROOT: torvik from ROOT prints the version report, status 12.
