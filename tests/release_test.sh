@@ -176,6 +176,25 @@ printf 'libpng1.6 %s\nzlib 1:1.2.13.dfsg-0\n' "$(dpkg-query -W -f '${Version}' l
     >"$one/build-windows-libraries/REVISIONS"
 refused "an old Windows library" "torvik.exe would hold zlib 1:1.2.13.dfsg-0, older than the zlib1g" \
     "$one/scripts/release" --key "$KEY" --url "$URL" "$scratch/no"
+# An architecture whose libraries the archive does not serve (here: an apt
+# that knows no package at all, for the one sysroot not made yet) fails the
+# release, saying what is missing; asked to leave it out, the recipe goes on
+# (to the old Windows library's refusal, which comes next).
+rm "$one/build-s390x-sysroot"
+mkdir -p "$scratch/no-lists/partial" "$scratch/no-cache/archives/partial"
+printf 'Dir::State::lists "%s/";\nDir::Cache "%s/";\n' "$scratch/no-lists" "$scratch/no-cache" \
+    >"$scratch/apt-knowing-nothing.conf"
+status=0
+APT_CONFIG="$scratch/apt-knowing-nothing.conf" "$one/scripts/release" --key "$KEY" --url "$URL" \
+    "$scratch/no" >"$scratch/refusal" 2>&1 || status=$?
+[ "$status" -eq 2 ] && grep -qF "the release would lack s390x" "$scratch/refusal" ||
+    fail "an architecture the archive does not serve: status $status: $(cat "$scratch/refusal")"
+say "refused, an architecture the archive does not serve: $(grep -F 'would lack' "$scratch/refusal" | cut -c 1-160)"
+refused "an old Windows library, s390x left out as asked" \
+    "torvik.exe would hold zlib 1:1.2.13.dfsg-0, older than the zlib1g" \
+    "$one/scripts/release" --key "$KEY" --url "$URL" --skip s390x "$scratch/no"
+rm -rf "$one/build-s390x-sysroot"
+ln -s "$here/build-s390x-sysroot" "$one/build-s390x-sysroot"
 rm -r "$one/build-windows-libraries"
 ln -s "$here/build-windows-libraries" "$one/build-windows-libraries"
 
