@@ -2497,46 +2497,57 @@ std::vector<e2e_case> copy_on_write_rows()
                            copy_kept(dir);
                        }));
     // Marked no-copy-on-write without a copy, the output is written over
-    // where it lies, room for the new image's growth reserved first, as on
-    // ext4: nearly full is enough.
-    rows.push_back(row("btrfs nearly full: a no-copy-on-write output is copied into",
-                       btrfs_disk(on_btrfs,
-                                  [](const std::string &top) {
-                                      old_output_at(top + "/out.png", old_png(), true);
-                                      if (!::testing::Test::IsSkipped()) {
-                                          ASSERT_EQ(0, link((top + "/out.png").c_str(),
-                                                            (top + "/other.png").c_str()));
-                                      }
-                                  },
-                                  nearly_full),
-                       {"n500.raw", "btrfs/top/out.png"}, 0, banner, done("btrfs/top/out.png"),
-                       linked_written));
-    // ext4 writes over its blocks where they lie, but its image on btrfs
-    // (a loop device's file) takes new blocks of the host for them: judged
-    // by the host's room. Once the old output was damaged.
-    rows.push_back(row(
-        "ext4 image on a nearly full btrfs: a copy-in is refused and keeps the old output",
-        [=](const scoped_temp_dir &dir) {
-            btrfs_disk(on_btrfs,
-                       [&](const std::string &top) {
-                           auto ext4 = std::make_shared<mounted_image>(
-                               top + "/ext4.img", dir / "ext4", "mkfs.ext4 -q -F", 4 << 20);
-                           if (ext4->folder.empty()) {
-                               skip(ext4->why);
-                               return;
-                           }
-                           at_end([ext4]() mutable { ext4.reset(); });
-                           hard_linked_old(dir / "ext4");
-                       },
-                       nearly_full)(dir);
-        },
-        {"n500.raw", "ext4/out.png"}, 11, banner, refused("ext4/out.png"),
-        [](const scoped_temp_dir &dir) {
-            EXPECT_TRUE(old_png() == read_file(dir / "ext4/out.png")) << "the old output was damaged";
-            EXPECT_TRUE(old_png() == read_file(dir / "ext4/other.png"));
-            EXPECT_EQ((std::vector<std::string>{"lost+found", "other.png", "out.png"}),
-                      entries(dir / "ext4"));
-        }));
+    // where it lies (its btrfs is on a loop device whose file is on the
+    // tests' disk), room for the new image's growth reserved first, as on
+    // ext4: nearly full is enough. ext4 writes over its blocks where they
+    // lie too, but its image on btrfs (a loop device's file) takes new
+    // blocks of the host for them: judged by the host's room (once the old
+    // output was damaged). Both with /sys, which tells a loop device's
+    // file, and without, where root asks the device.
+    for (const char *fault : {"", "no-sys"}) {
+        const std::string without = *fault != '\0' ? ", without /sys" : "";
+        static std::deque<std::string> labels;  // kept in place: a row holds a pointer
+        labels.push_back("btrfs nearly full: a no-copy-on-write output is copied into" + without);
+        rows.push_back(row(labels.back().c_str(),
+                           btrfs_disk(on_btrfs,
+                                      [](const std::string &top) {
+                                          old_output_at(top + "/out.png", old_png(), true);
+                                          if (!::testing::Test::IsSkipped()) {
+                                              ASSERT_EQ(0, link((top + "/out.png").c_str(),
+                                                                (top + "/other.png").c_str()));
+                                          }
+                                      },
+                                      nearly_full),
+                           {"n500.raw", "btrfs/top/out.png"}, 0, banner,
+                           done("btrfs/top/out.png"), linked_written)
+                           .fault(fault));
+        labels.push_back("ext4 image on a nearly full btrfs: a copy-in is refused and keeps the old "
+                         "output" + without);
+        rows.push_back(row(
+            labels.back().c_str(),
+            [=](const scoped_temp_dir &dir) {
+                btrfs_disk(on_btrfs,
+                           [&](const std::string &top) {
+                               auto ext4 = std::make_shared<mounted_image>(
+                                   top + "/ext4.img", dir / "ext4", "mkfs.ext4 -q -F", 4 << 20);
+                               if (ext4->folder.empty()) {
+                                   skip(ext4->why);
+                                   return;
+                               }
+                               at_end([ext4]() mutable { ext4.reset(); });
+                               hard_linked_old(dir / "ext4");
+                           },
+                           nearly_full)(dir);
+            },
+            {"n500.raw", "ext4/out.png"}, 11, banner, refused("ext4/out.png"),
+            [](const scoped_temp_dir &dir) {
+                EXPECT_TRUE(old_png() == read_file(dir / "ext4/out.png")) << "the old output was damaged";
+                EXPECT_TRUE(old_png() == read_file(dir / "ext4/other.png"));
+                EXPECT_EQ((std::vector<std::string>{"lost+found", "other.png", "out.png"}),
+                          entries(dir / "ext4"));
+            })
+            .fault(fault));
+    }
     return rows;
 }
 
