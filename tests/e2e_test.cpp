@@ -2548,6 +2548,58 @@ std::vector<e2e_case> copy_on_write_rows()
             })
             .fault(fault));
     }
+    // On ext4 a copy-in over a longer output takes no block more: nearly
+    // full is enough.
+    rows.push_back(row(
+        "ext4 nearly full: a copy-in over a longer output is written where it lies",
+        [=](const scoped_temp_dir &dir) {
+            write_file(dir / "n500.raw", noise(500 * 500));
+            auto ext4 = std::make_shared<mounted_image>(dir / "ext4.img", dir / "ext4",
+                                                        "mkfs.ext4 -q -F -m 0", 4 << 20);
+            if (ext4->folder.empty()) {
+                skip(ext4->why);
+                return;
+            }
+            at_end([ext4]() mutable { ext4.reset(); });
+            old_output_at(dir / "ext4/out.png", longer_old);
+            ASSERT_EQ(0, link((dir / "ext4/out.png").c_str(), (dir / "ext4/other.png").c_str()));
+            fill_disk(dir / "ext4", nearly_full);
+        },
+        {"n500.raw", "ext4/out.png"}, 0, banner, done("ext4/out.png"),
+        [](const scoped_temp_dir &dir) {
+            expect_copied_in(dir / "ext4/out.png", dir / "ext4/other.png");
+            EXPECT_EQ((std::vector<std::string>{"fill", "lost+found", "other.png", "out.png"}),
+                      entries(dir / "ext4"));
+        }));
+    // A btrfs image on a nearly full btrfs: marked no-copy-on-write, the
+    // output is written where it lies on its own btrfs, but that takes new
+    // blocks of the host (btrfs names its devices itself).
+    rows.push_back(row(
+        "btrfs image on a nearly full btrfs: a no-copy-on-write output is kept",
+        [=](const scoped_temp_dir &dir) {
+            btrfs_disk(on_btrfs,
+                       [&](const std::string &top) {
+                           auto inner = std::make_shared<mounted_image>(
+                               top + "/inner.img", dir / "inner", "mkfs.btrfs -q -f --mixed", 16 << 20);
+                           if (inner->folder.empty()) {
+                               skip(inner->why);
+                               return;
+                           }
+                           at_end([inner]() mutable { inner.reset(); });
+                           old_output_at(dir / "inner/out.png", old_png(), true);
+                           if (!::testing::Test::IsSkipped()) {
+                               ASSERT_EQ(0, link((dir / "inner/out.png").c_str(),
+                                                 (dir / "inner/other.png").c_str()));
+                           }
+                       },
+                       nearly_full)(dir);
+        },
+        {"n500.raw", "inner/out.png"}, 11, banner, refused("inner/out.png"),
+        [](const scoped_temp_dir &dir) {
+            EXPECT_TRUE(old_png() == read_file(dir / "inner/out.png")) << "the old output was damaged";
+            EXPECT_TRUE(old_png() == read_file(dir / "inner/other.png"));
+            EXPECT_EQ((std::vector<std::string>{"other.png", "out.png"}), entries(dir / "inner"));
+        }));
     return rows;
 }
 
