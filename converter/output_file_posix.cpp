@@ -855,9 +855,9 @@ static bool overwrite_allocates(int fd, off_t length, bool copies)
 
 // Whether the file system fs has room for a second copy of an image of size
 // bytes: the image, a thirty-second of it and 4 MiB more, free to the user.
-// (Writing a copy over an output on btrfs took up to 1.75 MB of free room
-// beyond the image itself, on small disks of mixed blocks; well under 0.1%
-// of the image on others.)
+// (Writing over a file on btrfs took up to 1.94 MB of free room beyond its
+// size on small disks of mixed blocks, 41 kB on others: see
+// bench/copy_on_write_room.)
 static bool room_for_copy(const struct statfs &fs, off_t size)
 {
     uint64_t unit = fs.f_frsize > 0 ? (uint64_t)fs.f_frsize : (uint64_t)fs.f_bsize;
