@@ -2334,6 +2334,13 @@ void hard_linked_old(const std::string &top)
     ASSERT_EQ(0, link((top + "/out.png").c_str(), (top + "/other.png").c_str()));
 }
 
+// The same with an old output longer than the new one.
+void hard_linked_longer_old(const std::string &top)
+{
+    old_output_at(top + "/out.png", longer_old);
+    ASSERT_EQ(0, link((top + "/out.png").c_str(), (top + "/other.png").c_str()));
+}
+
 // top/shared, a setgid folder of nobody's group, holding c.png, the old
 // output, another user's (uid 1) file that the group may write, set-group-ID
 // and group-executable, and plain.png, its twin for a plain write.
@@ -2466,8 +2473,11 @@ std::vector<e2e_case> copy_on_write_rows()
                                {"n500.raw", v + "/out.png"}, 11, banner, refused(v + "/out.png"),
                                kept));
         } else {
+            // (Directly over a longer output, through overlayfs over a
+            // shorter one.)
             rows.push_back(row(label(" nearly full: a copy-in clones the image"),
-                               btrfs_disk(view, hard_linked_old, nearly_full),
+                               btrfs_disk(view, view == on_btrfs ? hard_linked_longer_old : hard_linked_old,
+                                          nearly_full),
                                {"n500.raw", v + "/out.png"}, 0, banner, done(v + "/out.png"),
                                linked_written));
         }
