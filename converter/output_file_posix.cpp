@@ -15,9 +15,7 @@
 #include <linux/btrfs.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <linux/magic.h>
-#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -673,48 +671,17 @@ static bool overwrites_in_place(const struct statfs &fs)
     }
 }
 
-// Where /sys is not mounted: the file of the loop device dev as the device
-// itself tells (to root, who may open it), checked by its device and inode
-// number (the name it gives is cut at 63 bytes). As loop_file returns.
-static int loop_file_asked(dev_t dev, char (&file)[PATH_MAX])
-{
-#ifdef LOOP_GET_STATUS64
-    char node[32];
-    snprintf(node, sizeof node, "/dev/loop%u", minor(dev));
-    int fd = open(node, O_RDONLY | O_CLOEXEC);
-    struct loop_info64 info;
-    memset(&info, 0, sizeof info);
-    struct stat st;
-    bool told = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev &&
-                ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!told)
-        return -1;
-    memcpy(file, info.lo_file_name, sizeof info.lo_file_name);
-    file[sizeof info.lo_file_name - 1] = '\0';
-    return stat(file, &st) == 0 && (uint64_t)st.st_dev == (uint64_t)info.lo_device &&
-                   (uint64_t)st.st_ino == (uint64_t)info.lo_inode
-               ? 1
-               : -1;
-#else
-    (void)dev;
-    (void)file;
-    return -1;
-#endif
-}
-
 // The file that the loop device dev (or a part of one) reads and writes, in
-// file. Returns 1 where dev is a loop device, 0 where it is another block
-// device or none (tmpfs), -1 where that cannot be told. Without /sys only
-// a whole loop device is known for one.
+// file, as /sys tells. Returns 1 where dev is a loop device, 0 where it is
+// another block device or none (tmpfs, NFS), or where /sys is not mounted
+// (a chroot: then every device is taken for a disk, as the kernel gives no
+// other way but an ioctl of the device that only root may open), -1 where
+// it cannot be told.
 static int loop_file(dev_t dev, char (&file)[PATH_MAX])
 {
     char name[48];
     snprintf(name, sizeof name, "/sys/dev/block/%u:%u", major(dev), minor(dev));
     int block = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (block < 0 && major(dev) == LOOP_MAJOR)
-        return loop_file_asked(dev, file);
     if (block < 0)
         return errno == ENOENT ? 0 : -1;
     int fd = openat(block, "loop/backing_file", O_RDONLY | O_CLOEXEC);

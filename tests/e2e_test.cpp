@@ -2304,6 +2304,15 @@ folder_step btrfs_disk(btrfs_view view, std::function<void(const std::string &)>
     };
 }
 
+// Whether /sys is there to tell a loop device's file (else the case is
+// skipped, saying so).
+bool loop_files_told()
+{
+    return access("/sys/dev/block", F_OK) == 0 ||
+           skip("no /sys, which tells the file of a loop device (without it, as in a chroot, a "
+                "loop device is taken for a disk)");
+}
+
 // The old output of a hard-linked or reflinked case: 500,000 bytes of 'p',
 // a little shorter than the new one (which is cloned at once).
 const std::string &old_png()
@@ -2509,11 +2518,8 @@ std::vector<e2e_case> copy_on_write_rows()
     // Marked no-copy-on-write without a copy, the output is written over
     // where it lies (its btrfs is on a loop device whose file is on the
     // tests' disk), room for the new image's growth reserved first, as on
-    // ext4: nearly full is enough. ext4 writes over its blocks where they
-    // lie too, but its image on btrfs (a loop device's file) takes new
-    // blocks of the host for them: judged by the host's room (once the old
-    // output was damaged). Both with /sys, which tells a loop device's
-    // file, and without, where root asks the device.
+    // ext4: nearly full is enough. So it is without /sys, where a loop
+    // device is taken for a disk.
     for (const char *fault : {"", "no-sys"}) {
         const std::string without = *fault != '\0' ? ", without /sys" : "";
         static std::deque<std::string> labels;  // kept in place: a row holds a pointer
@@ -2531,33 +2537,36 @@ std::vector<e2e_case> copy_on_write_rows()
                            {"n500.raw", "btrfs/top/out.png"}, 0, banner,
                            done("btrfs/top/out.png"), linked_written)
                            .fault(fault));
-        labels.push_back("ext4 image on a nearly full btrfs: a copy-in is refused and keeps the old "
-                         "output" + without);
-        rows.push_back(row(
-            labels.back().c_str(),
-            [=](const scoped_temp_dir &dir) {
-                btrfs_disk(on_btrfs,
-                           [&](const std::string &top) {
-                               auto ext4 = std::make_shared<mounted_image>(
-                                   top + "/ext4.img", dir / "ext4", "mkfs.ext4 -q -F", 4 << 20);
-                               if (ext4->folder.empty()) {
-                                   skip(ext4->why);
-                                   return;
-                               }
-                               at_end([ext4]() mutable { ext4.reset(); });
-                               hard_linked_old(dir / "ext4");
-                           },
-                           nearly_full)(dir);
-            },
-            {"n500.raw", "ext4/out.png"}, 11, banner, refused("ext4/out.png"),
-            [](const scoped_temp_dir &dir) {
-                EXPECT_TRUE(old_png() == read_file(dir / "ext4/out.png")) << "the old output was damaged";
-                EXPECT_TRUE(old_png() == read_file(dir / "ext4/other.png"));
-                EXPECT_EQ((std::vector<std::string>{"lost+found", "other.png", "out.png"}),
-                          entries(dir / "ext4"));
-            })
-            .fault(fault));
     }
+
+    // ext4 writes over its blocks where they lie, but its image on btrfs
+    // (a loop device's file) takes new blocks of the host for them: judged
+    // by the host's room. Once the old output was damaged.
+    rows.push_back(row(
+        "ext4 image on a nearly full btrfs: a copy-in is refused and keeps the old output",
+        [=](const scoped_temp_dir &dir) {
+            if (!loop_files_told())
+                return;
+            btrfs_disk(on_btrfs,
+                       [&](const std::string &top) {
+                           auto ext4 = std::make_shared<mounted_image>(
+                               top + "/ext4.img", dir / "ext4", "mkfs.ext4 -q -F", 4 << 20);
+                           if (ext4->folder.empty()) {
+                               skip(ext4->why);
+                               return;
+                           }
+                           at_end([ext4]() mutable { ext4.reset(); });
+                           hard_linked_old(dir / "ext4");
+                       },
+                       nearly_full)(dir);
+        },
+        {"n500.raw", "ext4/out.png"}, 11, banner, refused("ext4/out.png"),
+        [](const scoped_temp_dir &dir) {
+            EXPECT_TRUE(old_png() == read_file(dir / "ext4/out.png")) << "the old output was damaged";
+            EXPECT_TRUE(old_png() == read_file(dir / "ext4/other.png"));
+            EXPECT_EQ((std::vector<std::string>{"lost+found", "other.png", "out.png"}),
+                      entries(dir / "ext4"));
+        }));
     // On ext4 a copy-in over a longer output takes no block more: nearly
     // full is enough.
     rows.push_back(row(
@@ -2587,6 +2596,8 @@ std::vector<e2e_case> copy_on_write_rows()
     rows.push_back(row(
         "btrfs image on a nearly full btrfs: a no-copy-on-write output is kept",
         [=](const scoped_temp_dir &dir) {
+            if (!loop_files_told())
+                return;
             btrfs_disk(on_btrfs,
                        [&](const std::string &top) {
                            auto inner = std::make_shared<mounted_image>(
