@@ -2304,6 +2304,19 @@ folder_step btrfs_disk(btrfs_view view, std::function<void(const std::string &)>
     };
 }
 
+// Waits (up to 5 s) until no loop device holds the image file, which the
+// kernel lets go of a moment after the unmount: until then the file system
+// holding it cannot be unmounted.
+void wait_detached(const std::string &image)
+{
+    for (int tries = 0; tries < 250; tries++) {
+        bool ok;
+        if (run_shell("losetup -j '" + image + "'", &ok).empty() && ok)
+            return;
+        usleep(20000);
+    }
+}
+
 // Whether /sys is there to tell a loop device's file (else the case is
 // skipped, saying so).
 bool loop_files_told()
@@ -2555,7 +2568,10 @@ std::vector<e2e_case> copy_on_write_rows()
                                skip(ext4->why);
                                return;
                            }
-                           at_end([ext4]() mutable { ext4.reset(); });
+                           at_end([ext4, top]() mutable {
+                               ext4.reset();
+                               wait_detached(top + "/ext4.img");
+                           });
                            hard_linked_old(dir / "ext4");
                        },
                        nearly_full)(dir);
@@ -2606,7 +2622,10 @@ std::vector<e2e_case> copy_on_write_rows()
                                skip(inner->why);
                                return;
                            }
-                           at_end([inner]() mutable { inner.reset(); });
+                           at_end([inner, top]() mutable {
+                               inner.reset();
+                               wait_detached(top + "/inner.img");
+                           });
                            old_output_at(dir / "inner/out.png", old_png(), true);
                            if (!::testing::Test::IsSkipped()) {
                                ASSERT_EQ(0, link((dir / "inner/out.png").c_str(),
