@@ -2317,6 +2317,15 @@ void wait_detached(const std::string &image)
     }
 }
 
+// Whether btrfs can be asked for its devices here (else the case is
+// skipped, saying so): qemu-user does not pass BTRFS_IOC_FS_INFO on, so
+// under it a file marked no-copy-on-write is judged by room.
+bool btrfs_devices_told()
+{
+    return emulator() == nullptr ||
+           skip("qemu-user does not pass on BTRFS_IOC_FS_INFO, which names a btrfs's devices");
+}
+
 // Whether /sys is there to tell a loop device's file (else the case is
 // skipped, saying so).
 bool loop_files_told()
@@ -2540,6 +2549,8 @@ std::vector<e2e_case> copy_on_write_rows()
         rows.push_back(row(labels.back().c_str(),
                            btrfs_disk(on_btrfs,
                                       [](const std::string &top) {
+                                          if (!btrfs_devices_told())
+                                              return;
                                           old_output_at(top + "/out.png", old_png(), true);
                                           if (!::testing::Test::IsSkipped()) {
                                               ASSERT_EQ(0, link((top + "/out.png").c_str(),
@@ -2612,7 +2623,7 @@ std::vector<e2e_case> copy_on_write_rows()
     rows.push_back(row(
         "btrfs image on a nearly full btrfs: a no-copy-on-write output is kept",
         [=](const scoped_temp_dir &dir) {
-            if (!loop_files_told())
+            if (!loop_files_told() || !btrfs_devices_told())
                 return;
             btrfs_disk(on_btrfs,
                        [&](const std::string &top) {
