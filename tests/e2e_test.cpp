@@ -2277,7 +2277,20 @@ folder_step btrfs_disk(btrfs_view view, std::function<void(const std::string &)>
             skip(disk->why);
             return;
         }
-        at_end([disk]() mutable { disk.reset(); });
+        at_end([disk]() mutable {
+            // What was mounted on it (bindfs's process, a loop device over
+            // an image in it) lets go of it a moment after its own unmount.
+            bool unmounted = false;
+            for (int tries = 0; tries < 250; tries++) {
+                unmounted = umount2(disk->folder.c_str(), 0) == 0;
+                if (unmounted || errno != EBUSY)
+                    break;
+                usleep(20000);
+            }
+            if (unmounted)
+                disk->folder.clear();  // else its destructor says why it cannot
+            disk.reset();
+        });
         const std::string top = dir / "btrfs/top";
         ASSERT_EQ(0, mkdir(top.c_str(), 0755));
         make(top);
@@ -2302,19 +2315,6 @@ folder_step btrfs_disk(btrfs_view view, std::function<void(const std::string &)>
             fill_disk(dir / "btrfs", leave);
         sync();
     };
-}
-
-// Waits (up to 5 s) until no loop device holds the image file, which the
-// kernel lets go of a moment after the unmount: until then the file system
-// holding it cannot be unmounted.
-void wait_detached(const std::string &image)
-{
-    for (int tries = 0; tries < 250; tries++) {
-        bool ok;
-        if (run_shell("losetup -j '" + image + "'", &ok).empty() && ok)
-            return;
-        usleep(20000);
-    }
 }
 
 // Whether btrfs can be asked for its devices here (else the case is
@@ -2579,10 +2579,7 @@ std::vector<e2e_case> copy_on_write_rows()
                                skip(ext4->why);
                                return;
                            }
-                           at_end([ext4, top]() mutable {
-                               ext4.reset();
-                               wait_detached(top + "/ext4.img");
-                           });
+                           at_end([ext4]() mutable { ext4.reset(); });
                            hard_linked_old(dir / "ext4");
                        },
                        nearly_full)(dir);
@@ -2633,10 +2630,7 @@ std::vector<e2e_case> copy_on_write_rows()
                                skip(inner->why);
                                return;
                            }
-                           at_end([inner, top]() mutable {
-                               inner.reset();
-                               wait_detached(top + "/inner.img");
-                           });
+                           at_end([inner]() mutable { inner.reset(); });
                            old_output_at(dir / "inner/out.png", old_png(), true);
                            if (!::testing::Test::IsSkipped()) {
                                ASSERT_EQ(0, link((dir / "inner/out.png").c_str(),
