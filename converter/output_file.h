@@ -114,19 +114,26 @@ int open_output(const char *name, output_file *out);
 // name along). What is only learnt now sends the image into the existing
 // file: a rename refused (a sticky folder, a bind-mounted file, a file
 // system that refuses), a name that moved to another file meanwhile, or a
-// new output's name made meanwhile. A copy-in reserves room for the whole
-// image in the existing file before a byte of it is overwritten, then
-// copies and syncs it; where writing over the old bytes takes new blocks
-// that cannot be reserved (btrfs, unless the file is marked no-copy-on-
-// write; blocks shared with a reflinked copy where the file system cannot
-// unshare them first), it fails with ENOSPC before writing, as a full disk
-// would. Returns 1, or 0 after printing why through perror
+// new output's name made meanwhile. A copy-in clones the image into the
+// existing file where the file system clones (btrfs, XFS, overlayfs over
+// them: no data block is taken, and the kernel treats it as a write), then
+// syncs it. Elsewhere it reserves room for the whole image in the file
+// before a byte of it is overwritten, then copies and syncs it; where
+// writing over the old bytes may take new blocks, which cannot be reserved
+// (btrfs, unless the file is marked no-copy-on-write; blocks shared with a
+// reflinked copy where the file system cannot unshare them first; a file
+// system not known to write in place, such as overlayfs, FUSE or NFS, or
+// one on a loop device whose file lies on such a one), it goes ahead only
+// where the free room covers a second copy of the image (and a thirty-
+// second of it and 4 MiB more), else fails with ENOSPC before writing, as a
+// full disk would. Returns 1, or 0 after printing why through perror
 // ("\nCannot write output file!", "\nCannot close output file!", "\nCannot
 // replace output file!"). On failure no temporary is left (unless removing
-// it fails too) and an existing output is as it was, except after a copy
-// that failed once room was reserved (a failing disk), a write in place, or
-// a failing sync of the folder after the rename (then the new output is in
-// place).
+// it fails too) and an existing output is as it was, except after a clone
+// or copy that failed once begun (a failing disk; room that was judged, not
+// reserved, taken meanwhile by another writer, a quota or the file system's
+// own records), a write in place, or a failing sync of the folder after the
+// rename (then the new output is in place).
 int commit_output(output_file *out);
 
 // Gives up the output: closes the stream and removes the temporary (and a

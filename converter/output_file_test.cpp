@@ -761,14 +761,34 @@ TEST(OutputFile, AReservationRefusedPartWayIsGivenBack)
               entries(disk.folder));
 }
 
-// An output whose blocks are shared with a reflinked copy (XFS): before the
-// copy-in writes over them they get blocks of their own (fallocate's
-// unshare) where the disk has room, and where it has not the output stays.
-TEST(OutputFile, SharedBlocksAreUnsharedBeforeACopyIn)
+// Sets or clears the immutable attribute (chattr +i) of a folder.
+bool set_immutable(const std::string &folder, bool on)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+                 ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
+// An output whose blocks are shared with a reflinked copy (XFS). From a
+// temporary beside it the image is cloned in, which takes no room; from one
+// made elsewhere (its folder, immutable here, takes none), the shared
+// blocks first get blocks of their own (fallocate's unshare) where the disk
+// has room, and where it has not the output stays. The copy keeps the old
+// image.
+TEST(OutputFile, SharedBlocksAreClonedOverOrUnsharedBeforeACopyIn)
 {
     const std::string previous(500000, 'p'), image(500000, 'n');
-    for (bool room : {true, false}) {
-        SCOPED_TRACE(room ? "with room" : "with room for the image beside the output only");
+    const struct {
+        bool beside, room;
+    } cases[] = {{true, false}, {false, true}, {false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.beside ? "temporary beside the output" : "temporary elsewhere") +
+                     (c.room ? ", with room" : ", with room for the image beside the output only"));
         scoped_temp_dir dir;
         mounted_image disk(dir / "xfs.img", dir / "disk", "mkfs.xfs -q -f", 300 << 20);
         if (disk.folder.empty())
@@ -780,18 +800,22 @@ TEST(OutputFile, SharedBlocksAreUnsharedBeforeACopyIn)
         close(from);
         close(to);
         ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
-        leave_room(disk.folder, room ? 4000000 : 800000);
+        leave_room(disk.folder, c.room ? 4000000 : 800000);
+        if (!c.beside && !set_immutable(disk.folder, true))
+            GTEST_SKIP() << "cannot make a folder immutable here: " << strerror(errno);
 
         output_file out;
         ASSERT_EQ(1, open_and_write(dir / "disk/out.png", image, &out));
-        if (room) {
-            ASSERT_EQ(1, commit_output(&out));
+        EXPECT_EQ(c.beside ? OUTPUT_COPIED : OUTPUT_STAGED, out.way);
+        if (c.beside || c.room) {
+            EXPECT_EQ(1, commit_output(&out));
             EXPECT_TRUE(image == read_file(dir / "disk/other.png"));
         } else {
             std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
             EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
             EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
         }
+        EXPECT_TRUE(c.beside || set_immutable(disk.folder, false));
         EXPECT_TRUE(previous == read_file(dir / "disk/copy.png"));
         EXPECT_EQ((std::vector<std::string>{"copy.png", "fill", "other.png", "out.png"}),
                   entries(disk.folder));

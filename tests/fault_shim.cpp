@@ -21,6 +21,8 @@
 //               reserved;
 //   no-proc     readlink and stat of a descriptor's name in /proc/self/fd
 //               fail with ENOENT, as where /proc is not mounted;
+//   no-sys      open of a name in /sys fails with ENOENT, as where /sys is
+//               not mounted;
 //   xattr-unsupported, xattr-list-failing
 //               flistxattr fails with ENOTSUP (a file system without
 //               extended attributes) or EIO;
@@ -256,6 +258,8 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
     mode_t mode = mode_of(flags, args);
     if (tmpfile_refused(flags))
         return -1;
+    if (strncmp(path, "/sys/", 5) == 0 && acts("no-sys"))
+        return fail(ENOENT);
     return next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
 }
 
