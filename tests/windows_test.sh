@@ -73,7 +73,7 @@ run() {
     for stream in out err; do
         # Only CR LF, never a bare LF, ends a line on Windows.
         [ "$(tr -cd '\n' <"$d/windows.$stream" | wc -c)" = "$(grep -c $'\r$' "$d/windows.$stream")" ] ||
-            problems+=("a line of standard $stream ends without CR on Windows")
+            problems+=("a line of standard $stream ends without CR on Windows: $(grep -n -v $'\r$' "$d/windows.$stream" | head -n 2 | od -c | head -n 8 | tr "\n" " " || true)")
         sed "s/\r$//; s|NUL|/dev/null|g" "$d/windows.$stream" >"$d/windows.$stream.lf"
         cmp -s "$d/linux.$stream" "$d/windows.$stream.lf" ||
             problems+=("standard $stream differs: $(diff <(od -c "$d/linux.$stream") <(od -c "$d/windows.$stream.lf") | head -n 6 | tr "\n" " " || true)")
