@@ -32,7 +32,28 @@ head -c 12 "$work/square.raw" >"$work/three.raw"
 
 skipped=0
 mounts=()
-trap 'for m in "${mounts[@]}"; do umount "$m"; done; rm -rf "$work"' EXIT
+trap 'wine_run wineserver -k 2>/dev/null || true; for m in "${mounts[@]}"; do umount "$m"; done
+      rm -rf "$work"' EXIT
+
+# The Wine session is started here, before the first case, with its own log
+# for standard output and error, and kept until the end. Its programs
+# (wineserver, wineboot, services.exe, the desktop's explorer.exe and the
+# others) are started by the first program of a session and keep that
+# program's standard streams for as long as the session lives, writing
+# into them what they have to say, whenever they say it: Wine 10's desktop,
+# finding no X display, tries its Wayland driver, whose library prints
+# "error: XDG_RUNTIME_DIR is invalid or not set in the environment." and a
+# bare LF straight to that standard error (no Wine debug channel, so
+# WINEDEBUG=-all does not hide it). Started by a case, the session would
+# write into that case's streams; and since a session ends once its last
+# program has (Debian's wineserver command starts the server with -p0),
+# taking a second or two to shut down, the case after any other could
+# start the next one. Kept here, a case's streams hold what its torvik.exe
+# writes and nothing else. A session left by an earlier run (ctest's) ends
+# first, so that this one is persistent (-p: until it is ended at exit).
+wine_run wineserver -w
+wine_run wineserver -p >"$work/wine-session.log" 2>&1
+wine_run wineboot --init >>"$work/wine-session.log" 2>&1
 
 # run NAME SETUP ARGS...: SETUP (a shell command) fills the folder; ARGS
 # are torvik's arguments; "@NULL@" stands for the null device's name. With
@@ -73,7 +94,7 @@ run() {
     for stream in out err; do
         # Only CR LF, never a bare LF, ends a line on Windows.
         [ "$(tr -cd '\n' <"$d/windows.$stream" | wc -c)" = "$(grep -c $'\r$' "$d/windows.$stream")" ] ||
-            problems+=("a line of standard $stream ends without CR on Windows")
+            problems+=("a line of standard $stream ends without CR on Windows: $(grep -n -v $'\r$' "$d/windows.$stream" | head -n 2 | od -c | head -n 8 | tr "\n" " " || true)")
         sed "s/\r$//; s|NUL|/dev/null|g" "$d/windows.$stream" >"$d/windows.$stream.lf"
         cmp -s "$d/linux.$stream" "$d/windows.$stream.lf" ||
             problems+=("standard $stream differs: $(diff <(od -c "$d/linux.$stream") <(od -c "$d/windows.$stream.lf") | head -n 6 | tr "\n" " " || true)")
@@ -173,5 +194,9 @@ else
     failures=$((failures + 1))
 fi
 
+if [ -s "$work/wine-session.log" ]; then
+    echo "Wine's session printed (into its own log, not into any case's streams):"
+    sed 's/^/    /' "$work/wine-session.log"
+fi
 printf '%d passed, %d failed, %d skipped\n' "$passed" "$failures" "$skipped"
 [ "$failures" -eq 0 ]
