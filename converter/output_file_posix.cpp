@@ -89,9 +89,16 @@ static void remove_temporary(int sig)
 // one allocates.
 struct signals_held {
     sigset_t previous;
-    signals_held() { sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous); }
+    bool holding;
+    explicit signals_held(bool hold = true) : holding(hold)
+    {
+        if (hold)
+            sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous);
+    }
     ~signals_held()
     {
+        if (!holding)
+            return;
         int saved = errno;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         errno = saved;
@@ -524,11 +531,11 @@ static int open_existing_file(const char *name, output_file *out, const struct s
     return open_stream(out, fd, "w+b");
 }
 
-// For the output that open_created made: a temporary in its folder to
-// stand in for it in *temporary, the name made removed again; -1 there
-// where none can (no folder known, an append-only one, none that takes a
-// temporary), for the output to be written in place. Returns 0 with errno
-// set where the system lacks what it takes.
+// For the output that the open made: a temporary in its folder to stand in
+// for it in *temporary, the name made removed again; -1 there where none
+// can (no folder known, an append-only one, none that takes a temporary),
+// for the output to be written in place. Call with the signals held.
+// Returns 0 with errno set where the system lacks what it takes.
 static int stand_in_for_created(const char *name, output_file *out, int *temporary)
 {
     *temporary = -1;
@@ -551,42 +558,66 @@ static int stand_in_for_created(const char *name, output_file *out, int *tempora
     return 1;
 }
 
-// A link to a missing file, or a name whose folder takes no temporary:
-// opened with a create, as a plain open would. The signals are held from
-// the create to the removal of the name it made, with nothing allocated in
-// between.
-static int open_created(const char *name, output_file *out)
+// What a look at the output's name that follows its links found.
+enum look { LOOK_FILE, LOOK_MISSING, LOOK_FAILED };
+
+// Whether the open that found opened made it: a file that the look (seen,
+// where it found one) did not see, empty, regular, the caller's and of one
+// name. An existing empty output stays an existing output.
+static bool made_by_open(look found, const struct stat &seen, const struct stat &opened)
+{
+    return found != LOOK_FAILED && (found == LOOK_MISSING || !same_file(seen, opened)) &&
+           S_ISREG(opened.st_mode) && opened.st_size == 0 && opened.st_uid == geteuid() &&
+           opened.st_nlink == 1;
+}
+
+// A name that is there (or a link to a missing file): opened as a plain
+// write opens it, with a create but without truncating, so that the kernel
+// applies its protections in sticky folders (protected_regular and
+// protected_fifos act only on an open that may create) and its permission
+// checks. A file the open made is removed again at once, with the clean-up
+// signals held and nothing allocated, and stood in for as a new output;
+// the signals are held across the open too where the look found a link to
+// a missing file (elsewhere the open may wait for a FIFO's reader, which a
+// signal must be able to end).
+static int open_existing(const char *name, output_file *out, look found, const struct stat &seen)
 {
     struct stat st;
     int fd = -1;
+    bool made;
     {
-        signals_held held;
+        signals_held held(found == LOOK_MISSING);
         out->target = above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
         if (out->target < 0)
             return 0;
         if (fstat(out->target, &st) != 0)
             return give_up(out);
-        out->created = S_ISREG(st.st_mode) && st.st_size == 0;
-        if (out->created && !stand_in_for_created(name, out, &fd))
-            return give_up(out);
+        made = made_by_open(found, seen, st);
+        if (made) {
+            signals_held removing;
+            out->created = true;
+            if (!stand_in_for_created(name, out, &fd))
+                return give_up(out);
+        }
     }
     if (fd >= 0)
         return open_stream(out, fd, "w+b");
+    if (made)
+        return open_in_place(out);
     if (!S_ISREG(st.st_mode))
         return open_direct(out);
-    if (!out->created)
-        return open_existing_file(name, out, st);  // made meanwhile by another
-    return open_in_place(out);
+    return open_existing_file(name, out, st);
 }
 
 // A name that does not exist at all: a temporary in its folder, with the
 // checks of the create that it stands for.
 static int open_new(const char *name, output_file *out)
 {
+    const struct stat none = {};
     char folder[PATH_MAX];
     if (!split_path(name, folder, out->base) || out->base[0] == '\0' ||
         strcmp(out->base, ".") == 0 || strcmp(out->base, "..") == 0)
-        return open_created(name, out);  // the kernel's answer
+        return open_existing(name, out, LOOK_MISSING, none);  // the kernel's answer
     out->folder = open_folder(folder, out);
     if (out->folder < 0)
         return give_up(out);
@@ -604,7 +635,7 @@ static int open_new(const char *name, output_file *out)
         // The folder takes no temporary: the create decides, and the output
         // is written in place.
         abandon_output(out);
-        return open_created(name, out);
+        return open_existing(name, out, LOOK_MISSING, none);
     }
     out->way = OUTPUT_LINKED;
     return open_stream(out, fd, "w+b");
@@ -615,14 +646,9 @@ int open_output(const char *name, output_file *out)
     struct stat st;
     if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return open_new(name, out);
-    out->target = above_standard(open(name, O_WRONLY | O_CLOEXEC));
-    if (out->target < 0)
-        return errno == ENOENT ? open_created(name, out) : 0;  // a link to a missing file
-    if (fstat(out->target, &st) != 0)
-        return give_up(out);
-    if (!S_ISREG(st.st_mode))
-        return open_direct(out);
-    return open_existing_file(name, out, st);
+    // The look that tells a file the open made from one that was there.
+    look found = stat(name, &st) == 0 ? LOOK_FILE : errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
+    return open_existing(name, out, found, st);
 }
 
 // ---- Committing

@@ -1713,6 +1713,45 @@ TEST(EndToEnd, ConvertsWithStandardInputClosed)
     expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
 }
 
+// A FIFO at the output's name with no reader: the open waits for one, as a
+// plain write's does, and Ctrl-C (SIGINT) ends the wait, the FIFO left.
+TEST(EndToEnd, AFIFOWithoutAReaderIsWaitedForAndCtrlCEndsTheWait)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "in.raw", four);
+    ASSERT_EQ(0, mkfifo((dir / "out.png").c_str(), 0644));
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    FILE *out = tmpfile();
+    pid_t pid = start_torvik({"in.raw", "out.png"}, dir.path, {}, fileno(out), err[1]);
+    close(err[1]);
+    run_result r;
+    char buffer[4096];
+    while (r.err.find("\rLoading image DONE") == std::string::npos) {
+        ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        r.err.append(buffer, (size_t)n);
+    }
+    // Time to reach the open, and wait there.
+    usleep(slowed() ? 2000000 : 300000);
+    EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG)) << "it did not wait for a reader";
+    kill(pid, SIGINT);
+    wait_for(pid, &r);  // killed after a while if the signal waits
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        r.err.append(buffer, (size_t)n);
+    close(err[0]);
+    if (wrapper() != nullptr)  // what valgrind says of a process that a signal ended
+        r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
+    EXPECT_EQ(SIGINT, r.signal);
+    EXPECT_EQ(loaded_four("in.raw"), r.err);
+    EXPECT_EQ((std::vector<std::string>{"in.raw", "out.png"}), entries(dir.path));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir / "out.png").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fclose(out);
+}
+
 
 // A loop device over a file, detached when this goes out of scope; device is
 // empty and why says why when none could be set up.
