@@ -1045,12 +1045,15 @@ static int sync_name(const output_file *out, int fd)
            errno == ENOSYS;
 }
 
-// Gives the synced temporary the output's name: linked in for a new output
-// (refused if the name was made meanwhile), else renamed over the output,
-// through a name of its own when it has none; with the signals held from
-// naming to renaming. Returns 1 when done, 0 with errno set and the message
-// in *message when it failed, -1 when the name is refused this way (the
-// image then goes into the existing file).
+// Gives the synced temporary the output's name, with the signals held from
+// naming to renaming. A new output's unnamed temporary is linked in; where
+// the name is there by then (made meanwhile by anyone: a file, a FIFO, a
+// link, a folder), and for every other, the temporary, named at random if
+// it has no name yet, is renamed over it: a rename follows no link and opens
+// no FIFO or device, and never writes into a file that someone else made.
+// Returns 1 when done, 0 with errno set and the message in *message when it
+// failed, -1 when an existing output refuses to be replaced this way (its
+// image then goes into the file opened at the start).
 static int name_temporary(output_file *out, const char **message)
 {
     const proc_name from(out->temp_fd);
@@ -1058,7 +1061,8 @@ static int name_temporary(output_file *out, const char **message)
     if (out->way == OUTPUT_LINKED && !out->temp_named) {
         if (linkat(AT_FDCWD, from.path, out->folder, out->base, AT_SYMLINK_FOLLOW) == 0)
             return 1;
-        return errno == EEXIST ? -1 : 0;
+        if (errno != EEXIST)
+            return 0;
     }
     signals_held held;
     for (int tries = 0; tries < 100 && !out->temp_named; tries++) {
@@ -1068,7 +1072,9 @@ static int name_temporary(output_file *out, const char **message)
             arm_cleanup(out->folder, out->temp);
         } else if (errno != EEXIST) {
             out->temp[0] = '\0';
-            return 0;
+            // A project-inherit folder of another project (EXDEV) takes
+            // no name for a temporary of the output's project.
+            return out->way == OUTPUT_RENAMED && errno == EXDEV ? -1 : 0;
         }
     }
     if (!out->temp_named) {
@@ -1078,7 +1084,8 @@ static int name_temporary(output_file *out, const char **message)
     *message = cannot_replace;
     if (renameat(out->folder, out->temp, out->folder, out->base) != 0) {
         // Refused: a sticky folder (EPERM, EACCES), a bind-mounted file
-        // (EBUSY) or one from another file system (EXDEV).
+        // (EBUSY), one from another file system or project (EXDEV). A new
+        // output's name made meanwhile is left as it is.
         bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV;
         return out->way == OUTPUT_RENAMED && refused ? -1 : 0;
     }
@@ -1088,19 +1095,13 @@ static int name_temporary(output_file *out, const char **message)
     return 1;
 }
 
-// Copies the finished temporary into the existing output, which keeps its
-// inode, names, owner, mode and attributes, then closes the output. A new
-// output's name made meanwhile is opened for it first. A named temporary
-// keeps its name until the copy is done, so that SIGKILL during it leaves
-// the image beside the output. Returns 1, or 0
-// after printing why.
+// Copies the finished temporary into the existing output through the
+// descriptor opened at the start, so that it keeps its inode, names, owner,
+// mode and attributes, then closes it. A named temporary keeps its name
+// until the copy is done, so that SIGKILL during it leaves the image beside
+// the output. Returns 1, or 0 after printing why.
 static int copy_in(output_file *out)
 {
-    if (out->target < 0) {
-        out->target = above_standard(openat(out->folder, out->base, O_WRONLY | O_CLOEXEC));
-        if (out->target < 0)
-            return fail(out, cannot_replace);
-    }
     int copied;
     {
         // Once the old image is being overwritten, a signal that ends the

@@ -32,8 +32,17 @@ const std::string &wrapped_folder();
 // or an emulator, which reserve far more address space than they use.
 bool can_limit_address_space();
 
+// Whether runs can be given no_tmpfile: not under an emulator, whose own
+// calls the filter would judge.
+bool can_refuse_tmpfile();
+
 struct run_options {
     bool as_nobody = false;        // run as nobody when the tests run as root
+    std::vector<gid_t> groups;     // nobody's supplementary groups there (none by default)
+    // Every open that asks for an unnamed temporary (O_TMPFILE) refused with
+    // EOPNOTSUPP by a seccomp filter, as on a file system without them (see
+    // can_refuse_tmpfile).
+    bool no_tmpfile = false;
     rlim_t address_limit = 0;      // bytes of address space, 0 for no limit
     rlim_t file_size_limit = 0;    // bytes a file may grow to, 0 for no limit
     rlim_t descriptor_limit = 0;   // descriptors it may have (ulimit -n), 0 for no limit

@@ -2253,6 +2253,184 @@ TEST_P(PlainWriteRow, LeavesWhatAPlainWriteWould)
 INSTANTIATE_TEST_SUITE_P(Runs, PlainWriteRow, ::testing::ValuesIn(plain_write_rows()), case_name);
 
 
+// ---- Another local user: what a second user who shares the output's folder
+// can do to a run, beside what a plain write would let them.
+
+// The racer (tests/racer.cpp), started as the user uid with the groups
+// given, its standard input and output on pipes; ready once it watches.
+struct racer {
+    pid_t pid = -1;
+    int input = -1;
+    FILE *output = nullptr;
+    racer(const std::vector<std::string> &args, uid_t uid, const std::vector<gid_t> &groups)
+    {
+        // A copy that any user may run, whatever the build folder's mode.
+        static const scoped_temp_dir programs;
+        static const std::string copy = [] {
+            chmod(programs.path.c_str(), 0755);
+            write_file(programs / "racer", read_file(TORVIK_RACER));
+            chmod((programs / "racer").c_str(), 0755);
+            return programs / "racer";
+        }();
+        std::vector<std::string> words;
+        if (emulator() != nullptr)
+            words = emulator_for_nobody(emulator());
+        words.push_back(copy);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+            return;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        input = to[1];
+        output = fdopen(from[0], "r");
+    }
+    // Whether it said it is ready.
+    bool ready()
+    {
+        char line[64] = "";
+        return output != nullptr && fgets(line, sizeof line, output) != nullptr &&
+               std::string(line) == "ready\n";
+    }
+    // Tells it to end, and returns all it said after "ready".
+    std::string finish()
+    {
+        close(input);
+        input = -1;
+        std::string said = output != nullptr ? read_stream(output) : "";
+        output = nullptr;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        pid = -1;
+        return said;
+    }
+    ~racer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            finish();
+        }
+    }
+    racer(const racer &) = delete;
+    racer &operator=(const racer &) = delete;
+};
+
+// The bytes that the racer's lines say it read ("NAME read N"), in all.
+size_t bytes_read(const std::string &said)
+{
+    size_t total = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.rfind(" read ");
+        if (at != std::string::npos)
+            total += std::stoul(line.substr(at + 6));
+    }
+    return total;
+}
+
+// A name made at a new output's place during the run, by another user
+// watching the folder (the racer: a file, a FIFO or a symbolic link to a
+// file of the victim's), many times over, by root and by nobody, in a
+// world-writable sticky folder (as /tmp) and in a project folder that the
+// group may write (where no link protection applies). A plain write made its
+// file at the start and is never given the other's; neither is torvik: the
+// name made meanwhile is replaced by a rename (which follows no link and
+// opens no FIFO) where the kernel lets the victim replace it, and where it
+// does not (another's entry in a sticky folder), the run fails with status
+// 11, the other's name left as it is. Once the image was copied into the
+// other's file, written through the link, or the run waited for ever for
+// the FIFO's reader.
+TEST(AnotherUser, ANameMadeDuringTheRunNeverReceivesTheImage)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run torvik and the racer as two other users";
+    const int runs = slowed() ? 2 : 20;
+    const uid_t attacker = 1, nobody = 65534;
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool sticky;
+    } folders[] = {{"world-writable sticky folder", 01777, true},
+                   {"project folder", 02770, false}};
+    for (bool as_nobody : {false, true}) {
+        for (const auto &folder : folders) {
+            for (const char *kind : {"file", "fifo", "link"}) {
+                int made = 0, replaced = 0, refused = 0, given = 0, written = 0, hung = 0;
+                for (int i = 0; i < runs; i++) {
+                    SCOPED_TRACE(std::string(as_nobody ? "nobody" : "root") + ", " + folder.what +
+                                 ", " + kind + ", run " + std::to_string(i));
+                    scoped_temp_dir dir;
+                    chmod(dir.path.c_str(), 0755);
+                    write_file(dir / "in.raw", noise(256 * 256));
+                    chmod((dir / "in.raw").c_str(), 0644);
+                    const uid_t victim = as_nobody ? nobody : 0;
+                    mkdir((dir / "victim").c_str(), 0755);
+                    write_file(dir / "victim/important.txt", "important");
+                    ASSERT_EQ(0, chown((dir / "victim/important.txt").c_str(), victim, victim));
+                    ASSERT_EQ(0, mkdir((dir / "s").c_str(), 0700));
+                    ASSERT_EQ(0, chown((dir / "s").c_str(), 0, nobody));
+                    ASSERT_EQ(0, chmod((dir / "s").c_str(), folder.mode));
+                    racer r({"make", kind, dir / "s/out.png", dir / "victim/important.txt"},
+                            attacker, {nobody});
+                    ASSERT_TRUE(r.ready());
+                    run_options options;
+                    options.as_nobody = as_nobody;
+                    run_result run = run_torvik({"in.raw", "s/out.png"}, dir.path, options);
+                    const std::string said = r.finish();
+                    const bool racer_made = said.compare(0, 5, "made\n") == 0;
+                    made += racer_made;
+                    given += bytes_read(said) > 0;
+                    written += read_file(dir / "victim/important.txt") != "important";
+                    hung += run.status == -1 && run.signal == 0;
+                    // Nothing of the image reached the other's file or FIFO, nor
+                    // the link's target.
+                    EXPECT_EQ(0u, bytes_read(said)) << said;
+                    EXPECT_EQ("important", read_file(dir / "victim/important.txt"));
+                    struct stat st;
+                    ASSERT_EQ(0, lstat((dir / "s/out.png").c_str(), &st));
+                    if (racer_made && folder.sticky && as_nobody) {
+                        refused++;
+                        EXPECT_EQ(11, run.status) << run.err;
+                        EXPECT_NE(std::string::npos,
+                                  run.err.find("\nWriting PNG file ...\nCannot replace output "
+                                               "file!: Operation not permitted\n\nCannot write "
+                                               "PNG!\n"))
+                            << run.err;
+                        EXPECT_EQ(attacker, st.st_uid) << "the other's name was replaced";
+                    } else {
+                        replaced += racer_made;
+                        EXPECT_EQ(0, run.status) << run.err;
+                        EXPECT_TRUE(S_ISREG(st.st_mode));
+                        EXPECT_EQ(victim, st.st_uid);
+                        expect_png(dir / "s/out.png", 256, 256, {});
+                    }
+                    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "s"));
+                }
+                EXPECT_GT(made, 0) << "the racer never made the name in time";
+                printf("%s, %s, %s: the name made during the run %d of %d times; replaced by "
+                       "the new output %d, the run refused %d; the image reached the other %d "
+                       "times, the link's target %d, the run hung %d\n",
+                       as_nobody ? "nobody" : "root", folder.what, kind, made, runs, replaced,
+                       refused, given, written, hung);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // --- Copy-on-write disks -------------------------------------------------------
