@@ -24,6 +24,10 @@
 #include <cstdio>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 // The way the bytes written to an output_file go and become the output,
 // chosen once when it is opened.
 enum output_way {
@@ -53,6 +57,7 @@ struct output_file {
     // POSIX (output_file_posix.cpp): the output as the kernel opened it,
     // its folder, and the temporary. No descriptor of these is below 3.
     int target = -1;        // the existing output, open for writing; -1 for a new one
+    struct stat target_opened = {};  // its status when it was opened
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
     char base[256] = "";    // the output's name in folder

@@ -506,6 +506,7 @@ static int open_in_place(output_file *out)
 // An existing regular file, open as out->target, in the state st.
 static int open_existing_file(const char *name, output_file *out, const struct stat &st)
 {
+    out->target_opened = st;
     if (!find_folder(name, out))
         return give_up(out);
     int fd = -1;
@@ -1119,6 +1120,20 @@ static int copy_in(output_file *out)
     return 1;
 }
 
+// Whether the existing output has changed since it was opened in what a
+// rename over it would undo: its status (its owner ran chmod, chown,
+// setfacl, setfattr or chattr: the status change time, and the mode, owner
+// and group, which a change within the clock's tick does not show in it) or
+// its names (ln: the link count).
+static bool changed_since_open(const output_file *out)
+{
+    const struct stat &then = out->target_opened;
+    struct stat now;
+    return fstat(out->target, &now) != 0 || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != then.st_ctim.tv_nsec || now.st_nlink != then.st_nlink ||
+           now.st_mode != then.st_mode || now.st_uid != then.st_uid || now.st_gid != then.st_gid;
+}
+
 int commit_output(output_file *out)
 {
     FILE *file = out->file;
@@ -1155,8 +1170,11 @@ int commit_output(output_file *out)
 
     if (out->way == OUTPUT_LINKED || out->way == OUTPUT_RENAMED) {
         const char *message = cannot_write;
-        int named = out->way == OUTPUT_RENAMED && !still_there(out->folder, out->base, out->target)
-                        ? -1  // the name moved to another file: write the file that was opened
+        // Where the name moved to another file meanwhile, or the file
+        // changed, the file that was opened is written, as it is now.
+        int named = out->way == OUTPUT_RENAMED && (!still_there(out->folder, out->base, out->target) ||
+                                                   changed_since_open(out))
+                        ? -1
                         : name_temporary(out, &message);
         if (named == 0)
             return fail(out, message);

@@ -205,8 +205,9 @@ void wait_for(pid_t pid, run_result *r)
         r->signal = WTERMSIG(wstatus);
 }
 
-run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                            const run_options &options, const std::string &text, int sig)
+run_result run_torvik_during(const std::vector<std::string> &args, const std::string &cwd,
+                             const run_options &options, const std::string &text,
+                             const std::function<void(pid_t)> &during)
 {
     FILE *out = tmpfile();
     int err[2];
@@ -216,18 +217,27 @@ run_result interrupt_torvik(const std::vector<std::string> &args, const std::str
     close(err[1]);
     run_result r;
     char buffer[4096];
-    bool sent = false;
+    bool done = false;
     for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
         r.err.append(buffer, (size_t)n);
-        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
-            kill(pid, sig);
-            sent = true;
+        if (!done && r.err.find(text) != std::string::npos) {
+            during(pid);
+            done = true;
         }
     }
     close(err[0]);
     wait_for(pid, &r);
     r.out = read_stream(out);
     return r;
+}
+
+run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                            const run_options &options, const std::string &text, int sig)
+{
+    return run_torvik_during(args, cwd, options, text, [=](pid_t pid) {
+        if (sig != 0)
+            kill(pid, sig);
+    });
 }
 
 run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,

@@ -4,6 +4,7 @@
 #ifndef TORVIK_E2E_HARNESS_H
 #define TORVIK_E2E_HARNESS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,14 @@ pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
 // seconds (120 when slowed).
 void wait_for(pid_t pid, run_result *r);
 
-// Runs torvik as run_torvik does but with standard error into a pipe, sends
-// it sig (unless 0) once that holds text, and returns what it printed and
-// how it ended.
+// Runs torvik as run_torvik does but with standard error into a pipe, calls
+// during with its process once that holds text, and returns what it printed
+// and how it ended.
+run_result run_torvik_during(const std::vector<std::string> &args, const std::string &cwd,
+                             const run_options &options, const std::string &text,
+                             const std::function<void(pid_t)> &during);
+
+// The same, sending it sig (unless 0) once standard error holds text.
 run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
                             const run_options &options, const std::string &text, int sig);
 

@@ -2243,6 +2243,53 @@ std::vector<e2e_case> plain_write_rows()
     return rows;
 }
 
+// What the output's owner changes while a run writes it stays, as after a
+// plain write, which writes the file as it is by then: a mode that takes
+// others' access away, an ACL entry removed, a second name. Once the run
+// renamed over it a temporary with the mode, ACL and names of the open,
+// giving back what was taken away and leaving the new name the old image.
+TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
+{
+    const struct {
+        const char *what, *command;
+    } changes[] = {
+        {"chmod go-r", "chmod go-r out.png"},
+        {"setfacl -x", "setfacl -x u:nobody out.png"},
+        {"ln", "ln out.png other.png"},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.what);
+        scoped_temp_dir dir, plain;
+        write_file(dir / "big.raw", big_input());
+        for (const scoped_temp_dir *d : {&dir, &plain}) {
+            write_file(*d / "out.png", "previous");
+            chmod((*d / "out.png").c_str(), 0644);
+            if (!shell("setfacl -m u:nobody:rw " + *d / "out.png"))
+                return;
+        }
+        run_result r = run_torvik_during({"big.raw", "out.png"}, dir.path, {}, "Writing PNG file ...",
+                                         [&](pid_t) {
+                                             EXPECT_TRUE(shell("cd " + dir.path + " && " + change.command));
+                                         });
+        EXPECT_EQ(0, r.status) << r.err;
+        expect_png(dir / "out.png", 2048, 2048, {});
+        // The reference: the change, then a plain write of the same bytes.
+        ASSERT_TRUE(shell("cd " + plain.path + " && " + change.command));
+        const std::string png = read_file(dir / "out.png");
+        int fd = open((plain / "out.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
+        close(fd);
+        EXPECT_EQ(state_of(plain / "out.png"), state_of(dir / "out.png"));
+        EXPECT_EQ(acl_of(plain / "out.png"), acl_of(dir / "out.png"));
+        write_file(plain / "big.raw", "");
+        EXPECT_EQ(entries(plain.path), entries(dir.path));
+        if (file_exists(dir / "other.png")) {
+            EXPECT_TRUE(png == read_file(dir / "other.png")) << "the new name keeps the old image";
+        }
+    }
+}
+
 class PlainWriteRow : public EndToEnd {};
 
 TEST_P(PlainWriteRow, LeavesWhatAPlainWriteWould)
