@@ -375,61 +375,230 @@ static void remove_named(output_file *out)
     disarm_cleanup();
 }
 
-// Whether a failure to set an extended attribute may be passed over, as cp
-// does: one the file system or the user cannot set.
-static bool may_skip_attribute(const char *attribute)
+// ---- What an existing output carries
+
+// Whether error says that the file system has no such call (an ioctl that
+// it does not know), rather than that the call failed.
+static bool no_such_call(int error)
 {
-    if (errno == ENOTSUP || errno == ENOSYS)
-        return true;
-    return (errno == EPERM || errno == EACCES) &&
-           (strncmp(attribute, "security.", 9) == 0 || strncmp(attribute, "trusted.", 8) == 0);
+    return error == ENOTTY || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ||
+           error == ENOSYS;
 }
 
-// Gives the temporary fd what the existing output from carried: owner and
-// group, mode, the ACL and the other extended attributes. Returns 1, or 0
-// when the owner and group, or an attribute that the file system takes,
-// could not be given (then the temporary cannot stand in for the output).
-static int copy_attributes(int from, int fd, const struct stat &st)
+// The inode flags that a plain write keeps and a file's owner may set with
+// chattr: all that FS_FL_USER_MODIFIABLE names but immutable and append-only
+// (an output with either cannot be opened for writing), and no-compression,
+// data journalling, no-copy-on-write, DAX and project inheritance; not those
+// that the file system keeps for itself (extents, inline data, encryption,
+// verity).
+static unsigned kept_flags()
+{
+    unsigned flags = FS_FL_USER_MODIFIABLE & ~(unsigned)(FS_IMMUTABLE_FL | FS_APPEND_FL);
+#ifdef FS_NOCOMP_FL
+    flags |= FS_NOCOMP_FL;
+#endif
+#ifdef FS_JOURNAL_DATA_FL
+    flags |= FS_JOURNAL_DATA_FL;
+#endif
+#ifdef FS_NOCOW_FL
+    flags |= FS_NOCOW_FL;
+#endif
+#ifdef FS_DAX_FL
+    flags |= FS_DAX_FL;
+#endif
+#ifdef FS_PROJINHERIT_FL
+    flags |= FS_PROJINHERIT_FL;
+#endif
+    return flags;
+}
+
+// What of a file's inode a rename would lose and a plain write keeps,
+// beside its owner, mode and extended attributes: its inode flags (those
+// kept_flags names) and its fsxattr (extended flags, extent-size hints,
+// the project ID), each where the file system has the call.
+struct inode_flags {
+    bool has_flags = false;
+    unsigned flags = 0;
+    bool has_fsx = false;
+#ifdef FS_IOC_FSGETXATTR
+    struct fsxattr fsx = {};
+#endif
+};
+
+#ifdef FS_IOC_FSGETXATTR
+// The extended flags kept: all but immutable and append-only, and "has
+// attributes", which the file system sets by itself.
+static const unsigned kept_xflags = ~(unsigned)(FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND | FS_XFLAG_HASATTR);
+
+static bool same_fsx(const struct fsxattr &a, const struct fsxattr &b)
+{
+    return (a.fsx_xflags & kept_xflags) == (b.fsx_xflags & kept_xflags) &&
+           a.fsx_extsize == b.fsx_extsize && a.fsx_projid == b.fsx_projid &&
+           a.fsx_cowextsize == b.fsx_cowextsize;
+}
+#endif
+
+// Reads fd's inode flags and fsxattr. Returns 1, or 0 with errno set where
+// a call that the file system has fails.
+static int read_inode_flags(int fd, inode_flags *f)
+{
+    int flags = 0;  // FS_IOC_GETFLAGS takes an int, whatever its header says
+    f->has_flags = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (!f->has_flags && !no_such_call(errno))
+        return 0;
+    f->flags = f->has_flags ? (unsigned)flags & kept_flags() : 0;
+#ifdef FS_IOC_FSGETXATTR
+    f->has_fsx = ioctl(fd, FS_IOC_FSGETXATTR, &f->fsx) == 0;
+    if (!f->has_fsx && !no_such_call(errno))
+        return 0;
+#endif
+    return 1;
+}
+
+// Whether now has every flag that old has, where old has any.
+static bool same_inode_flags(const inode_flags &old, const inode_flags &now)
+{
+    if (old.has_flags && (!now.has_flags || now.flags != old.flags))
+        return false;
+#ifdef FS_IOC_FSGETXATTR
+    if (old.has_fsx && (!now.has_fsx || !same_fsx(old.fsx, now.fsx)))
+        return false;
+#endif
+    return true;
+}
+
+// Gives fd old's inode flags, then its fsxattr (in which the flags show
+// too). Returns 1, or 0 where a call fails.
+static int give_inode_flags(int fd, const inode_flags &old)
+{
+    inode_flags now;
+    if (!read_inode_flags(fd, &now))
+        return 0;
+    if (old.has_flags && now.has_flags && now.flags != old.flags) {
+        int all = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0)
+            return 0;
+        int want = (int)(((unsigned)all & ~kept_flags()) | old.flags);
+        if (ioctl(fd, FS_IOC_SETFLAGS, &want) != 0)
+            return 0;
+    }
+#ifdef FS_IOC_FSGETXATTR
+    if (old.has_fsx && now.has_fsx) {
+        struct fsxattr fsx, want;
+        if (ioctl(fd, FS_IOC_FSGETXATTR, &fsx) != 0)
+            return 0;
+        want = fsx;
+        want.fsx_xflags = (fsx.fsx_xflags & ~kept_xflags) | (old.fsx.fsx_xflags & kept_xflags);
+        want.fsx_extsize = old.fsx.fsx_extsize;
+        want.fsx_projid = old.fsx.fsx_projid;
+        want.fsx_cowextsize = old.fsx.fsx_cowextsize;
+        if (!same_fsx(want, fsx) && ioctl(fd, FS_IOC_FSSETXATTR, &want) != 0)
+            return 0;
+    }
+#endif
+    return 1;
+}
+
+// The names of fd's extended attributes, each ending in a null ("" where
+// the file system has none). Returns 1, or 0 with errno set.
+static int list_attributes(int fd, std::string *names)
+{
+    names->clear();
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP || errno == ENOSYS;
+    names->resize((size_t)size);
+    size = size > 0 ? flistxattr(fd, &(*names)[0], names->size()) : 0;
+    if (size < 0)
+        return 0;
+    names->resize((size_t)size);
+    return 1;
+}
+
+// Whether the list names holds name.
+static bool lists(const std::string &names, const char *name)
+{
+    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+        if (strcmp(&names[at], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The value of fd's attribute name. Returns 1, or 0 with errno set.
+static int read_attribute(int fd, const char *name, std::string *value)
+{
+    ssize_t n = fgetxattr(fd, name, nullptr, 0);
+    if (n >= 0) {
+        value->resize((size_t)n);
+        n = n > 0 ? fgetxattr(fd, name, &(*value)[0], value->size()) : 0;
+    }
+    if (n < 0)
+        return 0;
+    value->resize((size_t)n);
+    return 1;
+}
+
+// Whether fd has exactly the extended attributes of from, with their values.
+static bool same_attributes(int from, int fd)
+{
+    std::string old_names, names, old_value, value;
+    if (!list_attributes(from, &old_names) || !list_attributes(fd, &names) ||
+        old_names.size() != names.size())
+        return false;
+    for (size_t at = 0; at < old_names.size(); at += strlen(&old_names[at]) + 1) {
+        const char *name = &old_names[at];
+        if (!lists(names, name) || !read_attribute(from, name, &old_value) ||
+            !read_attribute(fd, name, &value) || value != old_value)
+            return false;
+    }
+    return true;
+}
+
+// Gives the temporary fd, made 0600 and empty, what the existing output
+// from carries (st, flags), before its first byte and never giving anyone
+// more than the output gives: its owner and group first (and nothing more
+// where they cannot be had: a mode given to a group other than the
+// output's would open it to that group); every attribute it lacks removed
+// (the ACL that the folder's default gave it among them); its extended
+// attributes, the ACL among them (which sets the group bits from its mask);
+// the mode, set-ID bits included (which the kernel then clears or keeps as
+// the image is written, as on a plain write); the inode flags and fsxattr.
+// All of it is then read back. Returns 1, or 0 where the temporary does
+// not carry it all, which is then made private again: it is only the
+// image's staging copy.
+static int give_attributes(int from, int fd, const struct stat &st, const inode_flags &flags)
 {
     struct stat now;
     if (fstat(fd, &now) != 0)
         return 0;
     if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0)
         return 0;
-    // An ACL that the folder's default gave it goes: the output's own, if
-    // any, comes with the other attributes below, after the mode, whose
-    // group bits an ACL sets.
+    std::string old_names, names, value;
+    bool given = list_attributes(from, &old_names) && list_attributes(fd, &names);
+    for (size_t at = 0; given && at < names.size(); at += strlen(&names[at]) + 1) {
+        if (!lists(old_names, &names[at]))
+            given = fremovexattr(fd, &names[at]) == 0;
+    }
+    for (size_t at = 0; given && at < old_names.size(); at += strlen(&old_names[at]) + 1) {
+        const char *name = &old_names[at];
+        given = read_attribute(from, name, &value) &&
+                fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if (given && fchmod(fd, mode) != 0) {
+    }  // a file system without modes: the read-back tells
+    given = given && give_inode_flags(fd, flags);
+    inode_flags flags_now;
+    if (given && fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
+        (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&
+        same_inode_flags(flags, flags_now) && same_attributes(from, fd))
+        return 1;
     if (fremovexattr(fd, "system.posix_acl_access") != 0) {
     }
-    // It was made with this mode less the umask, so a file system without
-    // modes never leaves it more open than the output was. The set-ID bits
-    // it takes are then the kernel's to clear as the image is written, as
-    // on a plain write.
-    if (fchmod(fd, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
-        errno != EOPNOTSUPP)
-        return 0;
-    ssize_t size = flistxattr(from, nullptr, 0);
-    if (size < 0)
-        return errno == ENOTSUP || errno == ENOSYS;
-    std::string names((size_t)size, '\0');
-    size = flistxattr(from, &names[0], names.size());
-    if (size < 0)
-        return 0;
-    names.resize((size_t)size);
-    std::string value;
-    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
-        const char *attribute = &names[at];
-        ssize_t n = fgetxattr(from, attribute, nullptr, 0);
-        if (n >= 0) {
-            value.resize((size_t)n);
-            n = fgetxattr(from, attribute, &value[0], value.size());
-        }
-        if (n < 0 || fsetxattr(fd, attribute, value.data(), (size_t)n, 0) != 0) {
-            if (n < 0 || !may_skip_attribute(attribute))
-                return 0;
-        }
+    if (fchmod(fd, 0600) != 0) {
     }
-    return 1;
+    return 0;
 }
 
 // An unnamed file in the folder for temporary files (TMPDIR, else /tmp)
@@ -512,13 +681,16 @@ static int open_existing_file(const char *name, output_file *out, const struct s
     int fd = -1;
     if (out->folder >= 0) {
         bool append = append_only(out->folder);
-        fd = open_temporary(out, st.st_mode & 0777, append);
+        // Private until it carries all that the output carries.
+        fd = open_temporary(out, 0600, append);
         if (fd < 0 && !cannot_here(errno))
             return give_up(out);
         // Every name of the file reached sees the new image; an append-only
         // folder keeps every name it has.
         out->way = st.st_nlink > 1 || append ? OUTPUT_COPIED : OUTPUT_RENAMED;
-        if (fd >= 0 && out->way == OUTPUT_RENAMED && !copy_attributes(out->target, fd, st))
+        inode_flags flags;
+        if (fd >= 0 && out->way == OUTPUT_RENAMED &&
+            (!read_inode_flags(out->target, &flags) || !give_attributes(out->target, fd, st, flags)))
             out->way = OUTPUT_COPIED;  // the output keeps what it carries in its own inode
     }
     if (fd < 0) {

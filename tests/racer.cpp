@@ -4,8 +4,9 @@
 //   racer make file|fifo|link NAME [TARGET]
 //       Once the folder of NAME is opened (torvik opens it to write a new
 //       output there), makes NAME: an empty file of mode 0666, which it
-//       keeps open; a FIFO of mode 0666, which it keeps open for reading; or
-//       a symbolic link to TARGET. Prints "made" or "not made: " and why.
+//       keeps open; a FIFO of mode 0666, with no reader (an open for writing
+//       waits for one); or a symbolic link to TARGET. Prints "made" or "not
+//       made: " and why.
 //   racer open-all FOLDER
 //       Opens every name made in FOLDER (made or renamed there) as soon as
 //       it appears, for reading and writing where it may, else for one of
@@ -14,8 +15,8 @@
 // Each prints "ready" once it watches, and ends when its standard input
 // ends (the test closes it once torvik has ended), saying what it got: a
 // line "NAME read N" (N bytes read through what it kept open) or "NAME
-// wrote" (opened for writing) for each file or FIFO it holds, or "NAME
-// refused: " and why for each it could not open.
+// wrote" (opened for writing) for each file it holds, or "NAME refused: "
+// and why for each it could not open.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,15 +43,13 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Everything fd gives from its start (a file) or from now (a FIFO).
+// Everything fd gives from its start.
 size_t bytes_read(int fd)
 {
     size_t total = 0;
     char buffer[65536];
-    struct stat st;
-    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     for (off_t at = 0;;) {
-        ssize_t n = file ? pread(fd, buffer, sizeof buffer, at) : read(fd, buffer, sizeof buffer);
+        ssize_t n = pread(fd, buffer, sizeof buffer, at);
         if (n <= 0)
             return total;
         total += (size_t)n;
@@ -116,8 +115,8 @@ int make(const std::string &kind, const std::string &name, const std::string &ta
         kept.push_back({name, made, made >= 0});
     } else if (kind == "fifo") {
         made = mkfifo(name.c_str(), 0666);
-        if (made == 0 && chmod(name.c_str(), 0666) == 0)
-            kept.push_back({name, open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), false});
+        if (made == 0)
+            made = chmod(name.c_str(), 0666);
     } else {
         made = symlink(target.c_str(), name.c_str());
     }
