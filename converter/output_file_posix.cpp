@@ -438,12 +438,24 @@ static bool same_fsx(const struct fsxattr &a, const struct fsxattr &b)
 }
 #endif
 
+// FS_IOC_GETFLAGS or FS_IOC_SETFLAGS (request) on fd. They take an int,
+// whatever their header says (a long): it goes at the start of a long's
+// room, the rest zeroed, so that valgrind, which reads a long, sees it set.
+static int flags_call(int fd, unsigned long request, int *flags)
+{
+    long room = 0;
+    memcpy(&room, flags, sizeof *flags);
+    int done = ioctl(fd, request, &room);
+    memcpy(flags, &room, sizeof *flags);
+    return done;
+}
+
 // Reads fd's inode flags and fsxattr. Returns 1, or 0 with errno set where
 // a call that the file system has fails.
 static int read_inode_flags(int fd, inode_flags *f)
 {
-    int flags = 0;  // FS_IOC_GETFLAGS takes an int, whatever its header says
-    f->has_flags = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    int flags = 0;
+    f->has_flags = flags_call(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (!f->has_flags && !no_such_call(errno))
         return 0;
     f->flags = f->has_flags ? (unsigned)flags & kept_flags() : 0;
@@ -476,10 +488,10 @@ static int give_inode_flags(int fd, const inode_flags &old)
         return 0;
     if (old.has_flags && now.has_flags && now.flags != old.flags) {
         int all = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0)
+        if (flags_call(fd, FS_IOC_GETFLAGS, &all) != 0)
             return 0;
         int want = (int)(((unsigned)all & ~kept_flags()) | old.flags);
-        if (ioctl(fd, FS_IOC_SETFLAGS, &want) != 0)
+        if (flags_call(fd, FS_IOC_SETFLAGS, &want) != 0)
             return 0;
     }
 #ifdef FS_IOC_FSGETXATTR
