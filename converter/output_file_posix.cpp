@@ -1248,6 +1248,12 @@ static int name_temporary(output_file *out, const char **message)
             return 1;
         if (errno != EEXIST)
             return 0;
+        if (append_only(out->folder)) {
+            // No name there can be replaced, nor a temporary's removed.
+            *message = cannot_replace;
+            errno = EEXIST;
+            return 0;
+        }
     }
     signals_held held;
     for (int tries = 0; tries < 100 && !out->temp_named; tries++) {

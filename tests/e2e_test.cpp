@@ -2113,6 +2113,22 @@ TEST(PlainWrite, AnAppendOnlyFolderKeepsNoTemporary)
         EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(folder));
         ASSERT_EQ(0, stat((folder + "/old.png").c_str(), &after));
         EXPECT_EQ(before.st_ino, after.st_ino) << "the old output was not copied into";
+        if (*fault == '\0') {
+            // A new output's name made during the run: there it can neither
+            // be replaced nor a temporary's name be removed, so the run fails
+            // and leaves it.
+            write_file(dir / "n.raw", noise(256 * 256));
+            const std::string output = folder.substr(dir.path.size() + 1) + "/made.png";
+            run_result r = run_torvik_during({"n.raw", output}, dir.path, options,
+                                             "Writing PNG file ...",
+                                             [&](pid_t) { write_file(folder + "/made.png", "another's"); });
+            EXPECT_EQ(11, r.status);
+            const std::string end = "\nCannot replace output file!: File exists\n\nCannot write PNG!\n";
+            EXPECT_EQ(end, r.err.substr(r.err.size() - std::min(r.err.size(), end.size())));
+            EXPECT_EQ("another's", read_file(folder + "/made.png"));
+            EXPECT_EQ((std::vector<std::string>{"made.png", "new.png", "old.png"}), entries(folder));
+            unlink((dir / "n.raw").c_str());
+        }
         EXPECT_TRUE(set_append_only(folder, false));
     }
     EXPECT_EQ((std::vector<std::string>{"disk", "disk.img", "in.raw"}), entries(dir.path));
