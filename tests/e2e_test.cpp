@@ -2478,9 +2478,11 @@ TEST(AnotherUser, ANameMadeDuringTheRunNeverReceivesTheImage)
                     } else {
                         replaced += racer_made;
                         EXPECT_EQ(0, run.status) << run.err;
-                        EXPECT_TRUE(S_ISREG(st.st_mode));
                         EXPECT_EQ(victim, st.st_uid);
-                        expect_png(dir / "s/out.png", 256, 256, {});
+                        if (S_ISREG(st.st_mode))  // a FIFO's open would wait
+                            expect_png(dir / "s/out.png", 256, 256, {});
+                        else
+                            ADD_FAILURE() << "not replaced";
                     }
                     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "s"));
                 }
