@@ -480,35 +480,30 @@ static bool same_inode_flags(const inode_flags &old, const inode_flags &now)
 }
 
 // Gives fd old's inode flags, then its fsxattr (in which the flags show
-// too). Returns 1, or 0 where a call fails.
-static int give_inode_flags(int fd, const inode_flags &old)
+// too), where fd has them otherwise; the read-back tells whether it took.
+static void give_inode_flags(int fd, const inode_flags &old)
 {
     inode_flags now;
     if (!read_inode_flags(fd, &now))
-        return 0;
-    if (old.has_flags && now.has_flags && now.flags != old.flags) {
-        int all = 0;
-        if (flags_call(fd, FS_IOC_GETFLAGS, &all) != 0)
-            return 0;
+        return;
+    int all = 0;
+    if (old.has_flags && now.has_flags && now.flags != old.flags &&
+        flags_call(fd, FS_IOC_GETFLAGS, &all) == 0) {
         int want = (int)(((unsigned)all & ~kept_flags()) | old.flags);
-        if (flags_call(fd, FS_IOC_SETFLAGS, &want) != 0)
-            return 0;
+        flags_call(fd, FS_IOC_SETFLAGS, &want);
     }
 #ifdef FS_IOC_FSGETXATTR
-    if (old.has_fsx && now.has_fsx) {
-        struct fsxattr fsx, want;
-        if (ioctl(fd, FS_IOC_FSGETXATTR, &fsx) != 0)
-            return 0;
-        want = fsx;
+    struct fsxattr fsx;
+    if (old.has_fsx && now.has_fsx && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0) {
+        struct fsxattr want = fsx;
         want.fsx_xflags = (fsx.fsx_xflags & ~kept_xflags) | (old.fsx.fsx_xflags & kept_xflags);
         want.fsx_extsize = old.fsx.fsx_extsize;
         want.fsx_projid = old.fsx.fsx_projid;
         want.fsx_cowextsize = old.fsx.fsx_cowextsize;
-        if (!same_fsx(want, fsx) && ioctl(fd, FS_IOC_FSSETXATTR, &want) != 0)
-            return 0;
+        if (!same_fsx(want, fsx))
+            ioctl(fd, FS_IOC_FSSETXATTR, &want);
     }
 #endif
-    return 1;
 }
 
 // The names of fd's extended attributes, each ending in a null ("" where
@@ -600,7 +595,8 @@ static int give_attributes(int from, int fd, const struct stat &st, const inode_
     const mode_t mode = st.st_mode & 07777;
     if (given && fchmod(fd, mode) != 0) {
     }  // a file system without modes: the read-back tells
-    given = given && give_inode_flags(fd, flags);
+    if (given)
+        give_inode_flags(fd, flags);
     inode_flags flags_now;
     if (given && fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
         (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&

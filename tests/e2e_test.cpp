@@ -942,6 +942,17 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("rename refused as over a bind-mounted file", with_output(four), {"in.raw"},
                        0, loaded_four("in.raw") + png, new_png)
             .fault("rename-busy+no-tmpfile"),
+        safe_write_row("rename refused as the kernel may refuse to replace a name",
+                       with_noted_output, {"in.raw"}, 0, loaded_four("in.raw") + png,
+                       [](const scoped_temp_dir &dir) {
+                           expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+                           struct stat st;
+                           ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                           EXPECT_EQ(read_file(dir / "inode"), std::to_string(st.st_ino))
+                               << "replaced by a rename, not copied into";
+                           leaves({"in.png", "in.raw", "inode"})(dir);
+                       })
+            .fault("rename-refused"),
         // Any other failure of the rename is not a refusal: nothing is copied in.
         safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
@@ -1004,6 +1015,14 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("mode failing", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
                        attributes_kept(true, true, true))
             .fault("modes-failing"),
+        // Inode flags and fsxattr: where the file system has no such call,
+        // none to keep; where reading them fails, kept by copying in.
+        safe_write_row("inode flags where the file system has none", with_attributes, {"in.raw"},
+                       0, loaded_four("in.raw") + png, attributes_kept(true, true, false))
+            .fault("flags-unsupported"),
+        safe_write_row("inode flags that cannot be read", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
+            .fault("flags-failing"),
         safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
             .fault("xattr-refused"),
@@ -2272,6 +2291,7 @@ TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
     } changes[] = {
         {"chmod go-r", "chmod go-r out.png"},
         {"setfacl -x", "setfacl -x u:nobody out.png"},
+        {"setfattr", "setfattr -n user.note -v checked out.png"},
         {"ln", "ln out.png other.png"},
     };
     for (const auto &change : changes) {

@@ -14,6 +14,9 @@
 //   no-named-temporary
 //               openat cannot make a ".torvik-" file (EACCES);
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
+//   rename-refused
+//               renameat fails with EPERM, as where the kernel refuses to
+//               replace the name;
 //   rename-failing
 //               renameat fails with EIO, as on a failing disk;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
@@ -26,6 +29,10 @@
 //   xattr-unsupported, xattr-list-failing
 //               flistxattr fails with ENOTSUP (a file system without
 //               extended attributes) or EIO;
+//   flags-unsupported, flags-failing
+//               the ioctls that read inode flags and fsxattr
+//               (FS_IOC_GETFLAGS, FS_IOC_FSGETXATTR) fail with EINVAL, as on
+//               a file system without them, or with EIO;
 //   xattr-set-unsupported, xattr-refused
 //               fsetxattr fails with ENOTSUP or EPERM;
 //   security-xattr-refused, security-xattr-failing
@@ -72,8 +79,8 @@
 //
 // Replaced here, each for the faults named above: open, open64, openat,
 // openat64 and the _FORTIFY_SOURCE forms __open_2 and the like; fchmod,
-// fchown, readlink, stat, stat64, fsetxattr, flistxattr, pread, pread64,
-// linkat, renameat, fallocate, fallocate64, fsync, close, fclose, write,
+// fchown, readlink, stat, stat64, fsetxattr, flistxattr, ioctl, pread,
+// pread64, linkat, renameat, fallocate, fallocate64, fsync, close, fclose, write,
 // pwrite, pwrite64, sigprocmask, pthread_sigmask, and the C++ operator new
 // and delete.
 
@@ -89,7 +96,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -402,6 +411,21 @@ ssize_t flistxattr(int fd, char *names, size_t size)
     return next<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, names, size);
 }
 
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == FS_IOC_GETFLAGS || request == FS_IOC_FSGETXATTR) {
+        if (acts("flags-unsupported"))
+            return fail(EINVAL);
+        if (acts("flags-failing"))
+            return fail(EIO);
+    }
+    return next<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
+}
+
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
 {
     if (int error = read_fault())
@@ -455,6 +479,8 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
         return fail(EIO);
     if (acts("rename-busy"))
         return fail(EBUSY);
+    if (acts("rename-refused"))
+        return fail(EPERM);
     return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
                                                                           to);
 }
