@@ -2279,6 +2279,46 @@ std::vector<e2e_case> plain_write_rows()
     return rows;
 }
 
+// Eight runs of one user writing one new output at once, each its own
+// image: each ends with status 0, and the output is one of the images whole
+// (the last to be renamed in), with nothing left beside it. The first links
+// its file in; each later one finds the name made and replaces it by a
+// rename, as a plain write in turn would replace the other's bytes, never
+// writing into the file another run made.
+TEST(PlainWrite, RunsSideBySideOnOneNewOutputLeaveOneWholeImage)
+{
+    const int count = 8;
+    scoped_temp_dir dir, alone;
+    std::vector<std::string> pngs;
+    for (int i = 0; i < count; i++) {
+        std::string bytes = noise(256 * 256);
+        const std::string mark = float_bytes({(float)i / count});
+        bytes.replace(0, mark.size(), mark);
+        const std::string input = "in" + std::to_string(i) + ".raw";
+        write_file(dir / input, bytes);
+        write_file(alone / input, bytes);
+        ASSERT_EQ(0, run_torvik({input, "out.png"}, alone.path).status);
+        pngs.push_back(read_file(alone / "out.png"));
+    }
+    std::vector<pid_t> runs;
+    std::vector<FILE *> streams;
+    for (int i = 0; i < count; i++) {
+        streams.push_back(tmpfile());
+        runs.push_back(start_torvik({"in" + std::to_string(i) + ".raw", "out.png"}, dir.path, {},
+                                    fileno(streams.back()), fileno(streams.back())));
+    }
+    for (int i = 0; i < count; i++) {
+        run_result r;
+        wait_for(runs[i], &r);
+        const std::string said = read_stream(streams[i]);  // and closed
+        EXPECT_EQ(0, r.status) << said;
+    }
+    const std::string out = read_file(dir / "out.png");
+    EXPECT_NE(pngs.end(), std::find(pngs.begin(), pngs.end(), out))
+        << "out.png is none of the images whole";
+    EXPECT_EQ(count + 1, (int)entries(dir.path).size()) << "something was left beside it";
+}
+
 // What the output's owner changes while a run writes it stays, as after a
 // plain write, which writes the file as it is by then: a mode that takes
 // others' access away, an ACL entry removed, a second name. Once the run
