@@ -593,19 +593,17 @@ static int give_attributes(int from, int fd, const struct stat &st, const inode_
                 fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
     }
     const mode_t mode = st.st_mode & 07777;
-    if (given && fchmod(fd, mode) != 0) {
-    }  // a file system without modes: the read-back tells
-    if (given)
+    if (given) {
+        fchmod(fd, mode);  // where the file system has no modes, the read-back tells
         give_inode_flags(fd, flags);
+    }
     inode_flags flags_now;
     if (given && fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
         (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&
         same_inode_flags(flags, flags_now) && same_attributes(from, fd))
         return 1;
-    if (fremovexattr(fd, "system.posix_acl_access") != 0) {
-    }
-    if (fchmod(fd, 0600) != 0) {
-    }
+    fremovexattr(fd, "system.posix_acl_access");
+    fchmod(fd, 0600);
     return 0;
 }
 

@@ -729,6 +729,7 @@ std::vector<e2e_case> safe_write_rows()
             leaves({"in.png", "in.raw", "inode"})(dir);
         };
     };
+    // in.png of the owner and group given, its inode noted.
     auto owned_by = [](uid_t uid, gid_t gid) {
         return [=](const scoped_temp_dir &dir) {
             if (!as_root("give the output another owner or group (chown)"))
@@ -736,15 +737,23 @@ std::vector<e2e_case> safe_write_rows()
             write_file(dir / "in.raw", four);
             write_file(dir / "in.png", "previous");
             ASSERT_EQ(0, chown((dir / "in.png").c_str(), uid, gid));
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+            write_file(dir / "inode", std::to_string(st.st_ino));
         };
     };
-    auto owner_kept = [=](uid_t uid, gid_t gid) {
+    // in.png is the new PNG, of that owner and group, replaced by a rename
+    // or (where renamed is false) copied into.
+    auto owner_kept = [=](uid_t uid, gid_t gid, bool renamed) {
         return [=](const scoped_temp_dir &dir) {
-            new_png(dir);
+            expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
             struct stat st;
             ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
             EXPECT_EQ(uid, st.st_uid);
             EXPECT_EQ(gid, st.st_gid);
+            EXPECT_EQ(renamed, read_file(dir / "inode") != std::to_string(st.st_ino))
+                << (renamed ? "copied into, not replaced by a rename" : "replaced by a rename");
+            leaves({"in.png", "in.raw", "inode"})(dir);
         };
     };
     auto default_acl = [](const scoped_temp_dir &dir) {
@@ -1045,9 +1054,9 @@ std::vector<e2e_case> safe_write_rows()
             .fault("no-tmpfile+no-named-temporary+fclose"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, owner_kept(65534, 0)),
+                       loaded_four("in.raw") + png, owner_kept(65534, 0, true)),
         safe_write_row("existing output of another group", owned_by(0, 65534), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, owner_kept(0, 65534)),
+                       loaded_four("in.raw") + png, owner_kept(0, 65534, true)),
         safe_write_row(
             "existing output of the user's group in a setgid folder",
             [](const scoped_temp_dir &dir) {
@@ -1059,11 +1068,14 @@ std::vector<e2e_case> safe_write_rows()
                 write_file(dir / "in.png", "previous");
                 ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
                 chmod((dir / "in.png").c_str(), 0666);
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                write_file(dir / "inode", std::to_string(st.st_ino));
                 chmod(dir.path.c_str(), 02777);
             },
             // The temporary cannot take root as its owner: the image is
             // copied in, and root keeps the file, as after a plain write.
-            {"in.raw"}, 0, loaded_four("in.raw") + png, owner_kept(0, 65534))
+            {"in.raw"}, 0, loaded_four("in.raw") + png, owner_kept(0, 65534, false))
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
@@ -2768,6 +2780,19 @@ std::vector<e2e_case> kept_rows()
                        alike_on(xfs, 300 << 20, "", "chattr -p 42 X && xfs_io -c 'extsize 1m' X", ""),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", false)),
+        // Where the temporary cannot be given a flag or the fsxattr (the user
+        // may not set them: both calls refused, since each sets the flags
+        // that the other shows), the output is copied into and keeps them.
+        safe_write_row("ext4: flags that the temporary cannot be given",
+                       alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X"),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", true))
+            .fault("flags-set-refused+fsx-set-refused"),
+        safe_write_row("XFS: a project ID that the temporary cannot be given",
+                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X", ""),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", true))
+            .fault("fsx-set-refused"),
         // A folder whose new files take its project, 7: the output of project
         // 42 there cannot be replaced (EXDEV), and is copied into.
         safe_write_row(

@@ -33,6 +33,9 @@
 //               the ioctls that read inode flags and fsxattr
 //               (FS_IOC_GETFLAGS, FS_IOC_FSGETXATTR) fail with EINVAL, as on
 //               a file system without them, or with EIO;
+//   flags-set-refused, fsx-set-refused
+//               FS_IOC_SETFLAGS or FS_IOC_FSSETXATTR fails with EPERM, as
+//               for a user who may not set what is asked;
 //   xattr-set-unsupported, xattr-refused
 //               fsetxattr fails with ENOTSUP or EPERM;
 //   security-xattr-refused, security-xattr-failing
@@ -423,6 +426,10 @@ int ioctl(int fd, unsigned long request, ...)
         if (acts("flags-failing"))
             return fail(EIO);
     }
+    if (request == FS_IOC_SETFLAGS && acts("flags-set-refused"))
+        return fail(EPERM);
+    if (request == FS_IOC_FSSETXATTR && acts("fsx-set-refused"))
+        return fail(EPERM);
     return next<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
 }
 
