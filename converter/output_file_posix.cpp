@@ -742,12 +742,16 @@ enum look { LOOK_FILE, LOOK_MISSING, LOOK_FAILED };
 
 // Whether the open that found opened made it: a file that the look (seen,
 // where it found one) did not see, empty, regular, the caller's and of one
-// name. An existing empty output stays an existing output.
+// name. The file seen is told by its inode and its status change time,
+// since a file system may give a new file the inode number of one just
+// removed. An existing empty output stays an existing output.
 static bool made_by_open(look found, const struct stat &seen, const struct stat &opened)
 {
-    return found != LOOK_FAILED && (found == LOOK_MISSING || !same_file(seen, opened)) &&
-           S_ISREG(opened.st_mode) && opened.st_size == 0 && opened.st_uid == geteuid() &&
-           opened.st_nlink == 1;
+    bool seen_it = found == LOOK_FILE && same_file(seen, opened) &&
+                   seen.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+                   seen.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+    return found != LOOK_FAILED && !seen_it && S_ISREG(opened.st_mode) && opened.st_size == 0 &&
+           opened.st_uid == geteuid() && opened.st_nlink == 1;
 }
 
 // A name that is there (or a link to a missing file): opened as a plain

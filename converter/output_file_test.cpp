@@ -395,9 +395,11 @@ TEST(OutputFile, SymbolicLinksAreWrittenThrough)
         {"chain.png", "sub/missing.png"},  // absolute, then relative
         {"dotdot.png", "sub/live.png"},
     };
+    const size_t descriptors = open_descriptors();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(1, write_output(dir / c.name, c.name));
+        EXPECT_EQ(descriptors, open_descriptors()) << "the commit closes what it opened";
         EXPECT_EQ(c.name, read_file(dir / c.lands_in));
         struct stat st;
         ASSERT_EQ(0, lstat((dir / c.name).c_str(), &st));

@@ -962,6 +962,18 @@ std::vector<e2e_case> safe_write_rows()
                            leaves({"in.png", "in.raw", "inode"})(dir);
                        })
             .fault("rename-refused"),
+        // The output's name gone between torvik's look and its open: the
+        // open makes the file, which is told by its identity (not the file
+        // the look saw) and stands for a new output: a run that fails
+        // leaves none.
+        safe_write_row("an output gone between the look and the open", with_output(four),
+                       {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
+            .fault("name-gone"),
+        safe_write_row("an output gone between the look and the open, and a failing write",
+                       with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                       leaves({"in.raw"}))
+            .fault("name-gone+fsync"),
         // Any other failure of the rename is not a refusal: nothing is copied in.
         safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +

@@ -13,6 +13,9 @@
 //               fchmod fails with EPERM, EOPNOTSUPP or EIO;
 //   no-named-temporary
 //               openat cannot make a ".torvik-" file (EACCES);
+//   name-gone   the first open with O_CREAT (and without O_EXCL) of a name
+//               that is there finds it gone: it is removed just before, as
+//               another process may remove it between a look and the open;
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
 //   rename-refused
 //               renameat fails with EPERM, as where the kernel refuses to
@@ -81,7 +84,8 @@
 // then allocated: it records the block.
 //
 // Replaced here, each for the faults named above: open, open64, openat,
-// openat64 and the _FORTIFY_SOURCE forms __open_2 and the like; fchmod,
+// openat64 and the _FORTIFY_SOURCE forms __open_2 and the like (name-gone
+// takes open and open64 alone, which the output's open is); fchmod,
 // fchown, readlink, stat, stat64, fsetxattr, flistxattr, ioctl, pread,
 // pread64, linkat, renameat, fallocate, fallocate64, fsync, close, fclose, write,
 // pwrite, pwrite64, sigprocmask, pthread_sigmask, and the C++ operator new
@@ -265,6 +269,19 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
     return fd;
 }
 
+// Removes path first where the name-gone fault takes this open.
+void remove_if_gone(const char *path, int flags)
+{
+    static bool gone;
+    struct stat st;
+    if (gone || (flags & (O_CREAT | O_EXCL)) != O_CREAT || is_tmpfile(flags) ||
+        !fault_is("name-gone") || lstat(path, &st) != 0)
+        return;
+    gone = true;
+    if (unlink(path) == 0)
+        fired("name-gone");
+}
+
 int shimmed_open(const char *name, const char *path, int flags, va_list args)
 {
     mode_t mode = mode_of(flags, args);
@@ -272,6 +289,7 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
         return -1;
     if (strncmp(path, "/sys/", 5) == 0 && acts("no-sys"))
         return fail(ENOENT);
+    remove_if_gone(path, flags);
     return next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
 }
 
