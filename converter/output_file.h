@@ -58,6 +58,7 @@ struct output_file {
     // its folder, and the temporary. No descriptor of these is below 3.
     int target = -1;        // the existing output, open for writing; -1 for a new one
     struct stat target_opened = {};  // its status when it was opened
+    std::string target_carries;      // and its attributes and flags, as given to the temporary
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
     char base[256] = "";    // the output's name in folder

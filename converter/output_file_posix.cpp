@@ -562,6 +562,32 @@ static bool same_attributes(int from, int fd)
     return true;
 }
 
+// What fd carries beside its status, to tell later whether it changed: its
+// extended attributes with their values, its inode flags and fsxattr, as
+// text in *carried. Returns 1, or 0 with errno set.
+static int describe_carried(int fd, std::string *carried)
+{
+    std::string names, value;
+    inode_flags flags;
+    if (!list_attributes(fd, &names) || !read_inode_flags(fd, &flags))
+        return 0;
+    carried->clear();
+    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+        if (!read_attribute(fd, &names[at], &value))
+            return 0;
+        *carried += &names[at];
+        *carried += '\0' + std::to_string(value.size()) + ':' + value;
+    }
+    *carried += " flags " + std::to_string(flags.has_flags) + " " + std::to_string(flags.flags);
+#ifdef FS_IOC_FSGETXATTR
+    *carried += " fsx " + std::to_string(flags.has_fsx) + " " +
+                std::to_string(flags.fsx.fsx_xflags & kept_xflags) + " " +
+                std::to_string(flags.fsx.fsx_extsize) + " " + std::to_string(flags.fsx.fsx_projid) +
+                " " + std::to_string(flags.fsx.fsx_cowextsize);
+#endif
+    return 1;
+}
+
 // Gives the temporary fd, made 0600 and empty, what the existing output
 // from carries (st, flags), before its first byte and never giving anyone
 // more than the output gives: its owner and group first (and nothing more
@@ -694,9 +720,12 @@ static int open_existing_file(const char *name, output_file *out, const struct s
         // Every name of the file reached sees the new image; an append-only
         // folder keeps every name it has.
         out->way = st.st_nlink > 1 || append ? OUTPUT_COPIED : OUTPUT_RENAMED;
+        // What the output carries is noted before the temporary is given it,
+        // so that a change meanwhile shows at the commit.
         inode_flags flags;
         if (fd >= 0 && out->way == OUTPUT_RENAMED &&
-            (!read_inode_flags(out->target, &flags) || !give_attributes(out->target, fd, st, flags)))
+            (!describe_carried(out->target, &out->target_carries) ||
+             !read_inode_flags(out->target, &flags) || !give_attributes(out->target, fd, st, flags)))
             out->way = OUTPUT_COPIED;  // the output keeps what it carries in its own inode
     }
     if (fd < 0) {
@@ -1310,16 +1339,18 @@ static int copy_in(output_file *out)
 
 // Whether the existing output has changed since it was opened in what a
 // rename over it would undo: its status (its owner ran chmod, chown,
-// setfacl, setfattr or chattr: the status change time, and the mode, owner
-// and group, which a change within the clock's tick does not show in it) or
-// its names (ln: the link count).
+// setfacl, setfattr or chattr: the status change time), its names (ln: the
+// link count), and, since a file system may keep times in whole seconds or
+// coarser, its mode, owner, group, attributes and flags themselves.
 static bool changed_since_open(const output_file *out)
 {
     const struct stat &then = out->target_opened;
     struct stat now;
+    std::string carried;
     return fstat(out->target, &now) != 0 || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
            now.st_ctim.tv_nsec != then.st_ctim.tv_nsec || now.st_nlink != then.st_nlink ||
-           now.st_mode != then.st_mode || now.st_uid != then.st_uid || now.st_gid != then.st_gid;
+           now.st_mode != then.st_mode || now.st_uid != then.st_uid || now.st_gid != then.st_gid ||
+           !describe_carried(out->target, &carried) || carried != out->target_carries;
 }
 
 int commit_output(output_file *out)

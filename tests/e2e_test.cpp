@@ -2345,8 +2345,10 @@ TEST(PlainWrite, RunsSideBySideOnOneNewOutputLeaveOneWholeImage)
 
 // What the output's owner changes while a run writes it stays, as after a
 // plain write, which writes the file as it is by then: a mode that takes
-// others' access away, an ACL entry removed, a second name. Once the run
-// renamed over it a temporary with the mode, ACL and names of the open,
+// others' access away, an ACL entry removed, an attribute, a second name;
+// also where the file system keeps times in whole seconds (ext4 with small
+// inodes), where the change comes within the second of the open. Once the
+// run renamed over it a temporary with the mode, ACL and names of the open,
 // giving back what was taken away and leaving the new name the old image.
 TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
 {
@@ -2358,37 +2360,47 @@ TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
         {"setfattr", "setfattr -n user.note -v checked out.png"},
         {"ln", "ln out.png other.png"},
     };
-    for (const auto &change : changes) {
-        SCOPED_TRACE(change.what);
-        scoped_temp_dir dir, plain;
-        write_file(dir / "big.raw", big_input());
-        for (const scoped_temp_dir *d : {&dir, &plain}) {
-            write_file(*d / "out.png", "previous");
-            chmod((*d / "out.png").c_str(), 0644);
-            if (!shell("setfacl -m u:nobody:rw " + *d / "out.png"))
-                return;
-        }
-        run_result r = run_torvik_during({"big.raw", "out.png"}, dir.path, {}, "Writing PNG file ...",
-                                         [&](pid_t) {
-                                             EXPECT_TRUE(shell("cd " + dir.path + " && " + change.command));
-                                         });
-        EXPECT_EQ(0, r.status) << r.err;
-        expect_png(dir / "out.png", 2048, 2048, {});
-        // The reference: the change, then a plain write of the same bytes.
-        ASSERT_TRUE(shell("cd " + plain.path + " && " + change.command));
-        const std::string png = read_file(dir / "out.png");
-        int fd = open((plain / "out.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_LE(0, fd);
-        ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
-        close(fd);
-        EXPECT_EQ(state_of(plain / "out.png"), state_of(dir / "out.png"));
-        EXPECT_EQ(acl_of(plain / "out.png"), acl_of(dir / "out.png"));
-        write_file(plain / "big.raw", "");
-        EXPECT_EQ(entries(plain.path), entries(dir.path));
-        if (file_exists(dir / "other.png")) {
-            EXPECT_TRUE(png == read_file(dir / "other.png")) << "the new name keeps the old image";
+    scoped_temp_dir dir;
+    write_file(dir / "big.raw", big_input());
+    std::vector<std::string> places = {dir.path};
+    mounted_image seconds(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -I 128", 64 << 20);
+    if (!seconds.folder.empty())
+        places.push_back(seconds.folder);
+    for (const std::string &place : places) {
+        for (const auto &change : changes) {
+            SCOPED_TRACE(std::string(change.what) + (place == dir.path ? "" : ", times in seconds"));
+            const std::string run = place + "/run", plain = place + "/plain";
+            for (const std::string &d : {run, plain}) {
+                ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+                write_file(d + "/out.png", "previous");
+                chmod((d + "/out.png").c_str(), 0644);
+                if (!shell("setfacl -m u:nobody:rw " + d + "/out.png"))
+                    return;
+            }
+            run_result r = run_torvik_during({dir / "big.raw", "out.png"}, run, {},
+                                             "Writing PNG file ...", [&](pid_t) {
+                                                 EXPECT_TRUE(shell("cd " + run + " && " + change.command));
+                                             });
+            EXPECT_EQ(0, r.status) << r.err;
+            expect_png(run + "/out.png", 2048, 2048, {});
+            // The reference: the change, then a plain write of the same bytes.
+            ASSERT_TRUE(shell("cd " + plain + " && " + change.command));
+            const std::string png = read_file(run + "/out.png");
+            int fd = open((plain + "/out.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_LE(0, fd);
+            ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
+            close(fd);
+            EXPECT_EQ(state_of(plain + "/out.png"), state_of(run + "/out.png"));
+            EXPECT_EQ(acl_of(plain + "/out.png"), acl_of(run + "/out.png"));
+            EXPECT_EQ(entries(plain), entries(run));
+            if (file_exists(run + "/other.png")) {
+                EXPECT_TRUE(png == read_file(run + "/other.png")) << "the new name keeps the old image";
+            }
+            shell("rm -rf " + run + " " + plain);
         }
     }
+    if (seconds.folder.empty())
+        GTEST_SKIP() << "tried only where times have nanoseconds: " << seconds.why;
 }
 
 class PlainWriteRow : public EndToEnd {};
