@@ -2345,21 +2345,25 @@ TEST(PlainWrite, RunsSideBySideOnOneNewOutputLeaveOneWholeImage)
 
 // What the output's owner changes while a run writes it stays, as after a
 // plain write, which writes the file as it is by then: a mode that takes
-// others' access away, an ACL entry removed, an attribute, a second name;
+// others' access away, an ACL entry removed, an attribute, a second name,
+// (as root) another group;
 // also where the file system keeps times in whole seconds (ext4 with small
 // inodes), where the change comes within the second of the open. Once the
 // run renamed over it a temporary with the mode, ACL and names of the open,
 // giving back what was taken away and leaving the new name the old image.
 TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
 {
-    const struct {
+    struct change {
         const char *what, *command;
-    } changes[] = {
+    };
+    std::vector<change> changes = {
         {"chmod go-r", "chmod go-r out.png"},
         {"setfacl -x", "setfacl -x u:nobody out.png"},
         {"setfattr", "setfattr -n user.note -v checked out.png"},
         {"ln", "ln out.png other.png"},
     };
+    if (geteuid() == 0)
+        changes.push_back({"chgrp", "chgrp 65534 out.png"});
     scoped_temp_dir dir;
     write_file(dir / "big.raw", big_input());
     std::vector<std::string> places = {dir.path};
