@@ -2455,7 +2455,7 @@ struct racer {
             dup2(from[1], 1);
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
                 _exit(126);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(to[0]);
@@ -2730,9 +2730,11 @@ bool mount_disk(const scoped_temp_dir &dir, const std::string &mkfs, long long s
 // disk/out.png and disk/plain.png, two files alike ("previous", made by
 // whoever runs the tests, in folder under disk), each given what command
 // gives a file named X (as "chattr +d X") before and after its bytes; out.png's
-// inode noted.
+// inode noted. Where the row needs the fsxattr (fsxattr true), it skips
+// where the call does not reach the file system (qemu-user does not pass
+// FS_IOC_FSGETXATTR on, so torvik there sees none to keep).
 folder_step alike_on(const std::string &mkfs, long long size, const std::string &folder,
-                     const std::string &before, const std::string &after)
+                     const std::string &before, const std::string &after, bool fsxattr = false)
 {
     return [=](const scoped_temp_dir &dir) {
         write_file(dir / "in.raw", four);
@@ -2759,6 +2761,14 @@ folder_step alike_on(const std::string &mkfs, long long size, const std::string 
         struct stat st;
         ASSERT_EQ(0, stat((place + "/out.png").c_str(), &st));
         write_file(dir / "inode", std::to_string(st.st_ino));
+        int fd = open((place + "/out.png").c_str(), O_RDONLY | O_CLOEXEC);
+        struct fsxattr fsx;
+        bool reaches = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0;
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        if (fsxattr && !reaches)
+            skip("the fsxattr does not reach the file system here: " + std::string(strerror(error)));
     };
 }
 
@@ -2805,19 +2815,19 @@ std::vector<e2e_case> kept_rows()
                        kept_as_by_a_plain_write("", false)),
         // Once the project ID became 0: the file left its project's quota.
         safe_write_row("XFS: the project ID and the extent-size hint",
-                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X && xfs_io -c 'extsize 1m' X", ""),
+                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X && xfs_io -c 'extsize 1m' X", "", true),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", false)),
         // Where the temporary cannot be given a flag or the fsxattr (the user
         // may not set them: both calls refused, since each sets the flags
         // that the other shows), the output is copied into and keeps them.
         safe_write_row("ext4: flags that the temporary cannot be given",
-                       alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X"),
+                       alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X", true),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", true))
             .fault("flags-set-refused+fsx-set-refused"),
         safe_write_row("XFS: a project ID that the temporary cannot be given",
-                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X", ""),
+                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X", "", true),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", true))
             .fault("fsx-set-refused"),
@@ -2826,7 +2836,7 @@ std::vector<e2e_case> kept_rows()
         safe_write_row(
             "XFS: an output of another project in a project-inherit folder",
             [=](const scoped_temp_dir &dir) {
-                alike_on(xfs, 300 << 20, "p", "", "chattr -p 42 X")(dir);
+                alike_on(xfs, 300 << 20, "p", "", "chattr -p 42 X", true)(dir);
                 if (!::testing::Test::IsSkipped())
                     shell("chattr +P -p 7 " + dir / "disk/p");
             },
