@@ -24,6 +24,10 @@
 #include <cstdio>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 // The way the bytes written to an output_file go and become the output,
 // chosen once when it is opened.
 enum output_way {
@@ -53,6 +57,8 @@ struct output_file {
     // POSIX (output_file_posix.cpp): the output as the kernel opened it,
     // its folder, and the temporary. No descriptor of these is below 3.
     int target = -1;        // the existing output, open for writing; -1 for a new one
+    struct stat target_opened = {};  // its status when it was opened
+    std::string target_carries;      // and its attributes and flags, as given to the temporary
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
     char base[256] = "";    // the output's name in folder
@@ -67,28 +73,38 @@ struct output_file {
 
 // Opens a stream for the output name, as a plain fopen(name, "wb") would,
 // without changing what is at name yet, and chooses the way its bytes go:
-// - a device or FIFO is opened for writing and written directly;
-// - an existing regular file is opened for writing through the kernel
-//   first (never truncated), so that the kernel follows its links with
-//   their protections and checks permissions; what it refuses is refused.
-//   Its bytes go to a temporary in the folder of the file reached, which
-//   takes its owner and group, mode, ACL and extended attributes and is
-//   renamed over it at the commit. It is copied into instead (it keeps its
-//   inode, and the kernel applies its rules to the write) where it has more
-//   than one name, where the temporary cannot take its owner and group or
-//   an attribute the file system takes (a mode or attribute that the file
-//   system or the user cannot set is passed over, as cp does), and in an
-//   append-only folder (where no name can be removed or replaced); where
-//   its folder takes no temporary or is not known, the temporary is made in
-//   TMPDIR (or /tmp) and copied in;
+// - a name that is there is opened as the plain write opens it, with
+//   O_CREAT but never O_TRUNC, so that the kernel follows its links with
+//   their protections, applies its rules in sticky folders
+//   (protected_regular, protected_fifos, and another user's device in a
+//   world-writable one at any setting) and checks permissions; what it
+//   refuses is refused. A file that this open made (a link to a missing
+//   file, or a name gone since the look: a file that a look following links
+//   did not see, empty, regular, the caller's, of one name) is removed again
+//   at once with the clean-up signals held (across the open too, for the
+//   link), and the output is a new one in the folder of the file reached;
+// - a device or FIFO is written directly;
+// - an existing regular file's bytes go to a temporary in the folder of the
+//   file reached, made 0600, which before its first byte takes the file's
+//   owner and group (nothing more where it cannot), loses any attribute the
+//   file lacks (an ACL from the folder's default), takes its extended
+//   attributes with the ACL, its mode with the set-ID bits (which the
+//   writes then clear or keep as on a plain write), its inode flags (those
+//   chattr sets but i and a) and fsxattr (extended flags, extent-size
+//   hints, the project ID), all read back; it is renamed over the file at
+//   the commit. It is copied into instead (it keeps its inode, and the
+//   kernel applies its rules to the write) where the temporary does not
+//   carry all of that (then it stays 0600), where the file has more than one
+//   name, and in an append-only folder (where no name can be removed or
+//   replaced); where its folder takes no temporary or is not known, the
+//   temporary is made in TMPDIR (or /tmp) and copied in;
 // - a missing name is not created: the temporary is made in the name's
 //   folder, where the kernel checks what a create would (permissions, a
 //   read-only or immutable folder, quota, room for an inode) and gives it
-//   the mode, group and ACL a new file gets there; the name's length is
-//   checked against the folder's limit; the commit links it in. A link to
-//   a missing file is opened with a create, the file made removed again at
-//   once with the clean-up signals held; so is a name whose folder takes no
-//   temporary, which is then written in place;
+//   the mode, group and ACL a new file gets there (it is made 0666, as the
+//   create it stands for); the name's length is checked against the
+//   folder's limit; the commit links it in. A name whose folder takes no
+//   temporary is opened with a create and written in place;
 // - the temporary is unnamed where the file system allows (O_TMPFILE,
 //   named through /proc at the commit), so that nothing is left however the
 //   process ends, else named ".torvik-XXXXXX" (never in an append-only
@@ -111,10 +127,18 @@ int open_output(const char *name, output_file *out);
 // linked in, an existing one renamed over, and the folder synced after
 // (where the folder could only be opened as a path, the file is synced
 // again after it has its name, which on journalled file systems takes the
-// name along). What is only learnt now sends the image into the existing
-// file: a rename refused (a sticky folder, a bind-mounted file, a file
-// system that refuses), a name that moved to another file meanwhile, or a
-// new output's name made meanwhile. A copy-in clones the image into the
+// name along). The output's name is never opened again: a new output's name
+// made meanwhile (by anyone: a file, a FIFO, a link, a folder) is replaced
+// by a rename of the temporary (named at random first where it is
+// unnamed), which follows no link and opens nothing, and where the kernel
+// refuses that (another user's name in a sticky folder, a folder, an
+// append-only folder) the run fails ("Cannot replace output file!") and
+// leaves it. What is only learnt now sends the image into the existing
+// file, through the descriptor of the open: a rename refused (a sticky
+// folder, a bind-mounted file, another file system or project), a name that
+// moved to another file meanwhile, or a file whose status, link count,
+// attributes or flags changed since the open (its owner ran chmod, setfacl,
+// chattr or ln: what changed stays). A copy-in clones the image into the
 // existing file where the file system clones (btrfs, XFS, overlayfs over
 // them: no data block is taken, and the kernel treats it as a write), then
 // syncs it. Elsewhere it reserves room for the whole image in the file

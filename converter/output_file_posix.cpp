@@ -89,9 +89,16 @@ static void remove_temporary(int sig)
 // one allocates.
 struct signals_held {
     sigset_t previous;
-    signals_held() { sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous); }
+    bool holding;
+    explicit signals_held(bool hold = true) : holding(hold)
+    {
+        if (hold)
+            sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous);
+    }
     ~signals_held()
     {
+        if (!holding)
+            return;
         int saved = errno;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         errno = saved;
@@ -368,61 +375,262 @@ static void remove_named(output_file *out)
     disarm_cleanup();
 }
 
-// Whether a failure to set an extended attribute may be passed over, as cp
-// does: one the file system or the user cannot set.
-static bool may_skip_attribute(const char *attribute)
+// ---- What an existing output carries
+
+// Whether error says that the file system has no such call (an ioctl that
+// it does not know), rather than that the call failed.
+static bool no_such_call(int error)
 {
-    if (errno == ENOTSUP || errno == ENOSYS)
-        return true;
-    return (errno == EPERM || errno == EACCES) &&
-           (strncmp(attribute, "security.", 9) == 0 || strncmp(attribute, "trusted.", 8) == 0);
+    return error == ENOTTY || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ||
+           error == ENOSYS;
 }
 
-// Gives the temporary fd what the existing output from carried: owner and
-// group, mode, the ACL and the other extended attributes. Returns 1, or 0
-// when the owner and group, or an attribute that the file system takes,
-// could not be given (then the temporary cannot stand in for the output).
-static int copy_attributes(int from, int fd, const struct stat &st)
+// The inode flags that a plain write keeps and a file's owner may set with
+// chattr: all that FS_FL_USER_MODIFIABLE names but immutable and append-only
+// (an output with either cannot be opened for writing), and no-compression,
+// data journalling, no-copy-on-write, DAX and project inheritance; not those
+// that the file system keeps for itself (extents, inline data, encryption,
+// verity).
+static unsigned kept_flags()
+{
+    unsigned flags = FS_FL_USER_MODIFIABLE & ~(unsigned)(FS_IMMUTABLE_FL | FS_APPEND_FL);
+#ifdef FS_NOCOMP_FL
+    flags |= FS_NOCOMP_FL;
+#endif
+#ifdef FS_JOURNAL_DATA_FL
+    flags |= FS_JOURNAL_DATA_FL;
+#endif
+#ifdef FS_NOCOW_FL
+    flags |= FS_NOCOW_FL;
+#endif
+#ifdef FS_DAX_FL
+    flags |= FS_DAX_FL;
+#endif
+#ifdef FS_PROJINHERIT_FL
+    flags |= FS_PROJINHERIT_FL;
+#endif
+    return flags;
+}
+
+// What of a file's inode a rename would lose and a plain write keeps,
+// beside its owner, mode and extended attributes: its inode flags (those
+// kept_flags names) and its fsxattr (extended flags, extent-size hints,
+// the project ID), each where the file system has the call.
+struct inode_flags {
+    bool has_flags = false;
+    unsigned flags = 0;
+    bool has_fsx = false;
+#ifdef FS_IOC_FSGETXATTR
+    struct fsxattr fsx = {};
+#endif
+};
+
+#ifdef FS_IOC_FSGETXATTR
+// The extended flags kept: all but immutable and append-only, and "has
+// attributes", which the file system sets by itself.
+static const unsigned kept_xflags = ~(unsigned)(FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND | FS_XFLAG_HASATTR);
+
+static bool same_fsx(const struct fsxattr &a, const struct fsxattr &b)
+{
+    return (a.fsx_xflags & kept_xflags) == (b.fsx_xflags & kept_xflags) &&
+           a.fsx_extsize == b.fsx_extsize && a.fsx_projid == b.fsx_projid &&
+           a.fsx_cowextsize == b.fsx_cowextsize;
+}
+#endif
+
+// FS_IOC_GETFLAGS or FS_IOC_SETFLAGS (request) on fd. They take an int,
+// whatever their header says (a long): it goes at the start of a long's
+// room, the rest zeroed, so that valgrind, which reads a long, sees it set.
+static int flags_call(int fd, unsigned long request, int *flags)
+{
+    long room = 0;
+    memcpy(&room, flags, sizeof *flags);
+    int done = ioctl(fd, request, &room);
+    memcpy(flags, &room, sizeof *flags);
+    return done;
+}
+
+// Reads fd's inode flags and fsxattr. Returns 1, or 0 with errno set where
+// a call that the file system has fails.
+static int read_inode_flags(int fd, inode_flags *f)
+{
+    int flags = 0;
+    f->has_flags = flags_call(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (!f->has_flags && !no_such_call(errno))
+        return 0;
+    f->flags = f->has_flags ? (unsigned)flags & kept_flags() : 0;
+#ifdef FS_IOC_FSGETXATTR
+    f->has_fsx = ioctl(fd, FS_IOC_FSGETXATTR, &f->fsx) == 0;
+    if (!f->has_fsx && !no_such_call(errno))
+        return 0;
+#endif
+    return 1;
+}
+
+// Whether now has every flag that old has, where old has any.
+static bool same_inode_flags(const inode_flags &old, const inode_flags &now)
+{
+    if (old.has_flags && (!now.has_flags || now.flags != old.flags))
+        return false;
+#ifdef FS_IOC_FSGETXATTR
+    if (old.has_fsx && (!now.has_fsx || !same_fsx(old.fsx, now.fsx)))
+        return false;
+#endif
+    return true;
+}
+
+// Gives fd old's inode flags, then its fsxattr (in which the flags show
+// too), where fd has them otherwise; the read-back tells whether it took.
+static void give_inode_flags(int fd, const inode_flags &old)
+{
+    inode_flags now;
+    if (!read_inode_flags(fd, &now))
+        return;
+    int all = 0;
+    if (old.has_flags && now.has_flags && now.flags != old.flags &&
+        flags_call(fd, FS_IOC_GETFLAGS, &all) == 0) {
+        int want = (int)(((unsigned)all & ~kept_flags()) | old.flags);
+        flags_call(fd, FS_IOC_SETFLAGS, &want);
+    }
+#ifdef FS_IOC_FSGETXATTR
+    struct fsxattr fsx;
+    if (old.has_fsx && now.has_fsx && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0) {
+        struct fsxattr want = fsx;
+        want.fsx_xflags = (fsx.fsx_xflags & ~kept_xflags) | (old.fsx.fsx_xflags & kept_xflags);
+        want.fsx_extsize = old.fsx.fsx_extsize;
+        want.fsx_projid = old.fsx.fsx_projid;
+        want.fsx_cowextsize = old.fsx.fsx_cowextsize;
+        if (!same_fsx(want, fsx))
+            ioctl(fd, FS_IOC_FSSETXATTR, &want);
+    }
+#endif
+}
+
+// The names of fd's extended attributes, each ending in a null ("" where
+// the file system has none). Returns 1, or 0 with errno set.
+static int list_attributes(int fd, std::string *names)
+{
+    names->clear();
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP || errno == ENOSYS;
+    names->resize((size_t)size);
+    size = size > 0 ? flistxattr(fd, &(*names)[0], names->size()) : 0;
+    if (size < 0)
+        return 0;
+    names->resize((size_t)size);
+    return 1;
+}
+
+// Whether the list names holds name.
+static bool lists(const std::string &names, const char *name)
+{
+    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+        if (strcmp(&names[at], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The value of fd's attribute name. Returns 1, or 0 with errno set.
+static int read_attribute(int fd, const char *name, std::string *value)
+{
+    ssize_t n = fgetxattr(fd, name, nullptr, 0);
+    if (n >= 0) {
+        value->resize((size_t)n);
+        n = n > 0 ? fgetxattr(fd, name, &(*value)[0], value->size()) : 0;
+    }
+    if (n < 0)
+        return 0;
+    value->resize((size_t)n);
+    return 1;
+}
+
+// Whether fd has exactly the extended attributes of from, with their values.
+static bool same_attributes(int from, int fd)
+{
+    std::string old_names, names, old_value, value;
+    if (!list_attributes(from, &old_names) || !list_attributes(fd, &names) ||
+        old_names.size() != names.size())
+        return false;
+    for (size_t at = 0; at < old_names.size(); at += strlen(&old_names[at]) + 1) {
+        const char *name = &old_names[at];
+        if (!lists(names, name) || !read_attribute(from, name, &old_value) ||
+            !read_attribute(fd, name, &value) || value != old_value)
+            return false;
+    }
+    return true;
+}
+
+// What fd carries beside its status, to tell later whether it changed: its
+// extended attributes with their values, its inode flags and fsxattr, as
+// text in *carried. Returns 1, or 0 with errno set.
+static int describe_carried(int fd, std::string *carried)
+{
+    std::string names, value;
+    inode_flags flags;
+    if (!list_attributes(fd, &names) || !read_inode_flags(fd, &flags))
+        return 0;
+    carried->clear();
+    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+        if (!read_attribute(fd, &names[at], &value))
+            return 0;
+        *carried += &names[at];
+        *carried += '\0' + std::to_string(value.size()) + ':' + value;
+    }
+    *carried += " flags " + std::to_string(flags.has_flags) + " " + std::to_string(flags.flags);
+#ifdef FS_IOC_FSGETXATTR
+    *carried += " fsx " + std::to_string(flags.has_fsx) + " " +
+                std::to_string(flags.fsx.fsx_xflags & kept_xflags) + " " +
+                std::to_string(flags.fsx.fsx_extsize) + " " + std::to_string(flags.fsx.fsx_projid) +
+                " " + std::to_string(flags.fsx.fsx_cowextsize);
+#endif
+    return 1;
+}
+
+// Gives the temporary fd, made 0600 and empty, what the existing output
+// from carries (st, flags), before its first byte and never giving anyone
+// more than the output gives: its owner and group first (and nothing more
+// where they cannot be had: a mode given to a group other than the
+// output's would open it to that group); every attribute it lacks removed
+// (the ACL that the folder's default gave it among them); its extended
+// attributes, the ACL among them (which sets the group bits from its mask);
+// the mode, set-ID bits included (which the kernel then clears or keeps as
+// the image is written, as on a plain write); the inode flags and fsxattr.
+// All of it is then read back. Returns 1, or 0 where the temporary does
+// not carry it all, which is then made private again: it is only the
+// image's staging copy.
+static int give_attributes(int from, int fd, const struct stat &st, const inode_flags &flags)
 {
     struct stat now;
     if (fstat(fd, &now) != 0)
         return 0;
     if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0)
         return 0;
-    // An ACL that the folder's default gave it goes: the output's own, if
-    // any, comes with the other attributes below, after the mode, whose
-    // group bits an ACL sets.
-    if (fremovexattr(fd, "system.posix_acl_access") != 0) {
+    std::string old_names, names, value;
+    bool given = list_attributes(from, &old_names) && list_attributes(fd, &names);
+    for (size_t at = 0; given && at < names.size(); at += strlen(&names[at]) + 1) {
+        if (!lists(old_names, &names[at]))
+            given = fremovexattr(fd, &names[at]) == 0;
     }
-    // It was made with this mode less the umask, so a file system without
-    // modes never leaves it more open than the output was. The set-ID bits
-    // it takes are then the kernel's to clear as the image is written, as
-    // on a plain write.
-    if (fchmod(fd, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
-        errno != EOPNOTSUPP)
-        return 0;
-    ssize_t size = flistxattr(from, nullptr, 0);
-    if (size < 0)
-        return errno == ENOTSUP || errno == ENOSYS;
-    std::string names((size_t)size, '\0');
-    size = flistxattr(from, &names[0], names.size());
-    if (size < 0)
-        return 0;
-    names.resize((size_t)size);
-    std::string value;
-    for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
-        const char *attribute = &names[at];
-        ssize_t n = fgetxattr(from, attribute, nullptr, 0);
-        if (n >= 0) {
-            value.resize((size_t)n);
-            n = fgetxattr(from, attribute, &value[0], value.size());
-        }
-        if (n < 0 || fsetxattr(fd, attribute, value.data(), (size_t)n, 0) != 0) {
-            if (n < 0 || !may_skip_attribute(attribute))
-                return 0;
-        }
+    for (size_t at = 0; given && at < old_names.size(); at += strlen(&old_names[at]) + 1) {
+        const char *name = &old_names[at];
+        given = read_attribute(from, name, &value) &&
+                fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
     }
-    return 1;
+    const mode_t mode = st.st_mode & 07777;
+    if (given) {
+        fchmod(fd, mode);  // where the file system has no modes, the read-back tells
+        give_inode_flags(fd, flags);
+    }
+    inode_flags flags_now;
+    if (given && fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
+        (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&
+        same_inode_flags(flags, flags_now) && same_attributes(from, fd))
+        return 1;
+    fremovexattr(fd, "system.posix_acl_access");
+    fchmod(fd, 0600);
+    return 0;
 }
 
 // An unnamed file in the folder for temporary files (TMPDIR, else /tmp)
@@ -499,18 +707,25 @@ static int open_in_place(output_file *out)
 // An existing regular file, open as out->target, in the state st.
 static int open_existing_file(const char *name, output_file *out, const struct stat &st)
 {
+    out->target_opened = st;
     if (!find_folder(name, out))
         return give_up(out);
     int fd = -1;
     if (out->folder >= 0) {
         bool append = append_only(out->folder);
-        fd = open_temporary(out, st.st_mode & 0777, append);
+        // Private until it carries all that the output carries.
+        fd = open_temporary(out, 0600, append);
         if (fd < 0 && !cannot_here(errno))
             return give_up(out);
         // Every name of the file reached sees the new image; an append-only
         // folder keeps every name it has.
         out->way = st.st_nlink > 1 || append ? OUTPUT_COPIED : OUTPUT_RENAMED;
-        if (fd >= 0 && out->way == OUTPUT_RENAMED && !copy_attributes(out->target, fd, st))
+        // What the output carries is noted before the temporary is given it,
+        // so that a change meanwhile shows at the commit.
+        inode_flags flags;
+        if (fd >= 0 && out->way == OUTPUT_RENAMED &&
+            (!describe_carried(out->target, &out->target_carries) ||
+             !read_inode_flags(out->target, &flags) || !give_attributes(out->target, fd, st, flags)))
             out->way = OUTPUT_COPIED;  // the output keeps what it carries in its own inode
     }
     if (fd < 0) {
@@ -524,11 +739,11 @@ static int open_existing_file(const char *name, output_file *out, const struct s
     return open_stream(out, fd, "w+b");
 }
 
-// For the output that open_created made: a temporary in its folder to
-// stand in for it in *temporary, the name made removed again; -1 there
-// where none can (no folder known, an append-only one, none that takes a
-// temporary), for the output to be written in place. Returns 0 with errno
-// set where the system lacks what it takes.
+// For the output that the open made: a temporary in its folder to stand in
+// for it in *temporary, the name made removed again; -1 there where none
+// can (no folder known, an append-only one, none that takes a temporary),
+// for the output to be written in place. Call with the signals held.
+// Returns 0 with errno set where the system lacks what it takes.
 static int stand_in_for_created(const char *name, output_file *out, int *temporary)
 {
     *temporary = -1;
@@ -551,42 +766,70 @@ static int stand_in_for_created(const char *name, output_file *out, int *tempora
     return 1;
 }
 
-// A link to a missing file, or a name whose folder takes no temporary:
-// opened with a create, as a plain open would. The signals are held from
-// the create to the removal of the name it made, with nothing allocated in
-// between.
-static int open_created(const char *name, output_file *out)
+// What a look at the output's name that follows its links found.
+enum look { LOOK_FILE, LOOK_MISSING, LOOK_FAILED };
+
+// Whether the open that found opened made it: a file that the look (seen,
+// where it found one) did not see, empty, regular, the caller's and of one
+// name. The file seen is told by its inode and its status change time,
+// since a file system may give a new file the inode number of one just
+// removed. An existing empty output stays an existing output.
+static bool made_by_open(look found, const struct stat &seen, const struct stat &opened)
+{
+    bool seen_it = found == LOOK_FILE && same_file(seen, opened) &&
+                   seen.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+                   seen.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+    return found != LOOK_FAILED && !seen_it && S_ISREG(opened.st_mode) && opened.st_size == 0 &&
+           opened.st_uid == geteuid() && opened.st_nlink == 1;
+}
+
+// A name that is there (or a link to a missing file): opened as a plain
+// write opens it, with a create but without truncating, so that the kernel
+// applies its protections in sticky folders (protected_regular and
+// protected_fifos act only on an open that may create) and its permission
+// checks. A file the open made is removed again at once, with the clean-up
+// signals held and nothing allocated, and stood in for as a new output;
+// the signals are held across the open too where the look found a link to
+// a missing file (elsewhere the open may wait for a FIFO's reader, which a
+// signal must be able to end).
+static int open_existing(const char *name, output_file *out, look found, const struct stat &seen)
 {
     struct stat st;
     int fd = -1;
+    bool made;
     {
-        signals_held held;
+        signals_held held(found == LOOK_MISSING);
         out->target = above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
         if (out->target < 0)
             return 0;
         if (fstat(out->target, &st) != 0)
             return give_up(out);
-        out->created = S_ISREG(st.st_mode) && st.st_size == 0;
-        if (out->created && !stand_in_for_created(name, out, &fd))
-            return give_up(out);
+        made = made_by_open(found, seen, st);
+        if (made) {
+            signals_held removing;
+            out->created = true;
+            if (!stand_in_for_created(name, out, &fd))
+                return give_up(out);
+        }
     }
     if (fd >= 0)
         return open_stream(out, fd, "w+b");
+    if (made)
+        return open_in_place(out);
     if (!S_ISREG(st.st_mode))
         return open_direct(out);
-    if (!out->created)
-        return open_existing_file(name, out, st);  // made meanwhile by another
-    return open_in_place(out);
+    return open_existing_file(name, out, st);
 }
 
 // A name that does not exist at all: a temporary in its folder, with the
 // checks of the create that it stands for.
 static int open_new(const char *name, output_file *out)
 {
+    const struct stat none = {};
     char folder[PATH_MAX];
     if (!split_path(name, folder, out->base) || out->base[0] == '\0' ||
         strcmp(out->base, ".") == 0 || strcmp(out->base, "..") == 0)
-        return open_created(name, out);  // the kernel's answer
+        return open_existing(name, out, LOOK_MISSING, none);  // the kernel's answer
     out->folder = open_folder(folder, out);
     if (out->folder < 0)
         return give_up(out);
@@ -604,7 +847,7 @@ static int open_new(const char *name, output_file *out)
         // The folder takes no temporary: the create decides, and the output
         // is written in place.
         abandon_output(out);
-        return open_created(name, out);
+        return open_existing(name, out, LOOK_MISSING, none);
     }
     out->way = OUTPUT_LINKED;
     return open_stream(out, fd, "w+b");
@@ -615,14 +858,9 @@ int open_output(const char *name, output_file *out)
     struct stat st;
     if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return open_new(name, out);
-    out->target = above_standard(open(name, O_WRONLY | O_CLOEXEC));
-    if (out->target < 0)
-        return errno == ENOENT ? open_created(name, out) : 0;  // a link to a missing file
-    if (fstat(out->target, &st) != 0)
-        return give_up(out);
-    if (!S_ISREG(st.st_mode))
-        return open_direct(out);
-    return open_existing_file(name, out, st);
+    // The look that tells a file the open made from one that was there.
+    look found = stat(name, &st) == 0 ? LOOK_FILE : errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
+    return open_existing(name, out, found, st);
 }
 
 // ---- Committing
@@ -1019,12 +1257,15 @@ static int sync_name(const output_file *out, int fd)
            errno == ENOSYS;
 }
 
-// Gives the synced temporary the output's name: linked in for a new output
-// (refused if the name was made meanwhile), else renamed over the output,
-// through a name of its own when it has none; with the signals held from
-// naming to renaming. Returns 1 when done, 0 with errno set and the message
-// in *message when it failed, -1 when the name is refused this way (the
-// image then goes into the existing file).
+// Gives the synced temporary the output's name, with the signals held from
+// naming to renaming. A new output's unnamed temporary is linked in; where
+// the name is there by then (made meanwhile by anyone: a file, a FIFO, a
+// link, a folder), and for every other, the temporary, named at random if
+// it has no name yet, is renamed over it: a rename follows no link and opens
+// no FIFO or device, and never writes into a file that someone else made.
+// Returns 1 when done, 0 with errno set and the message in *message when it
+// failed, -1 when an existing output refuses to be replaced this way (its
+// image then goes into the file opened at the start).
 static int name_temporary(output_file *out, const char **message)
 {
     const proc_name from(out->temp_fd);
@@ -1032,7 +1273,14 @@ static int name_temporary(output_file *out, const char **message)
     if (out->way == OUTPUT_LINKED && !out->temp_named) {
         if (linkat(AT_FDCWD, from.path, out->folder, out->base, AT_SYMLINK_FOLLOW) == 0)
             return 1;
-        return errno == EEXIST ? -1 : 0;
+        if (errno != EEXIST)
+            return 0;
+        if (append_only(out->folder)) {
+            // No name there can be replaced, nor a temporary's removed.
+            *message = cannot_replace;
+            errno = EEXIST;
+            return 0;
+        }
     }
     signals_held held;
     for (int tries = 0; tries < 100 && !out->temp_named; tries++) {
@@ -1042,7 +1290,9 @@ static int name_temporary(output_file *out, const char **message)
             arm_cleanup(out->folder, out->temp);
         } else if (errno != EEXIST) {
             out->temp[0] = '\0';
-            return 0;
+            // A project-inherit folder of another project (EXDEV) takes
+            // no name for a temporary of the output's project.
+            return out->way == OUTPUT_RENAMED && errno == EXDEV ? -1 : 0;
         }
     }
     if (!out->temp_named) {
@@ -1052,7 +1302,8 @@ static int name_temporary(output_file *out, const char **message)
     *message = cannot_replace;
     if (renameat(out->folder, out->temp, out->folder, out->base) != 0) {
         // Refused: a sticky folder (EPERM, EACCES), a bind-mounted file
-        // (EBUSY) or one from another file system (EXDEV).
+        // (EBUSY), one from another file system or project (EXDEV). A new
+        // output's name made meanwhile is left as it is.
         bool refused = errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV;
         return out->way == OUTPUT_RENAMED && refused ? -1 : 0;
     }
@@ -1062,19 +1313,13 @@ static int name_temporary(output_file *out, const char **message)
     return 1;
 }
 
-// Copies the finished temporary into the existing output, which keeps its
-// inode, names, owner, mode and attributes, then closes the output. A new
-// output's name made meanwhile is opened for it first. A named temporary
-// keeps its name until the copy is done, so that SIGKILL during it leaves
-// the image beside the output. Returns 1, or 0
-// after printing why.
+// Copies the finished temporary into the existing output through the
+// descriptor opened at the start, so that it keeps its inode, names, owner,
+// mode and attributes, then closes it. A named temporary keeps its name
+// until the copy is done, so that SIGKILL during it leaves the image beside
+// the output. Returns 1, or 0 after printing why.
 static int copy_in(output_file *out)
 {
-    if (out->target < 0) {
-        out->target = above_standard(openat(out->folder, out->base, O_WRONLY | O_CLOEXEC));
-        if (out->target < 0)
-            return fail(out, cannot_replace);
-    }
     int copied;
     {
         // Once the old image is being overwritten, a signal that ends the
@@ -1090,6 +1335,22 @@ static int copy_in(output_file *out)
         return fail(out, cannot_close);
     abandon_output(out);
     return 1;
+}
+
+// Whether the existing output has changed since it was opened in what a
+// rename over it would undo: its status (its owner ran chmod, chown,
+// setfacl, setfattr or chattr: the status change time), its names (ln: the
+// link count), and, since a file system may keep times in whole seconds or
+// coarser, its mode, owner, group, attributes and flags themselves.
+static bool changed_since_open(const output_file *out)
+{
+    const struct stat &then = out->target_opened;
+    struct stat now;
+    std::string carried;
+    return fstat(out->target, &now) != 0 || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != then.st_ctim.tv_nsec || now.st_nlink != then.st_nlink ||
+           now.st_mode != then.st_mode || now.st_uid != then.st_uid || now.st_gid != then.st_gid ||
+           !describe_carried(out->target, &carried) || carried != out->target_carries;
 }
 
 int commit_output(output_file *out)
@@ -1128,8 +1389,11 @@ int commit_output(output_file *out)
 
     if (out->way == OUTPUT_LINKED || out->way == OUTPUT_RENAMED) {
         const char *message = cannot_write;
-        int named = out->way == OUTPUT_RENAMED && !still_there(out->folder, out->base, out->target)
-                        ? -1  // the name moved to another file: write the file that was opened
+        // Where the name moved to another file meanwhile, or the file
+        // changed, the file that was opened is written, as it is now.
+        int named = out->way == OUTPUT_RENAMED && (!still_there(out->folder, out->base, out->target) ||
+                                                   changed_since_open(out))
+                        ? -1
                         : name_temporary(out, &message);
         if (named == 0)
             return fail(out, message);

@@ -326,21 +326,22 @@ TEST(OutputFile, ANewOutputsNameIsMadeOnlyByTheCommit)
 }
 
 // A new output's name made by another writer meanwhile: the last to commit
-// replaces what it holds, as two plain writes in turn would. An unnamed
-// temporary, whose link is refused there, is copied into that file.
+// replaces it, as two plain writes in turn would, by a rename: the other's
+// file is never written into (it may be another user's, or a link).
 TEST(OutputFile, ANameMadeMeanwhileIsReplaced)
 {
     scoped_temp_dir dir;
     output_file out;
     ASSERT_EQ(1, open_and_write(dir / "new.png", "ours", &out));
-    const bool named = out.temp_named;
     write_file(dir / "new.png", "another writer's, longer than ours");
-    const ino_t theirs = inode_of(dir / "new.png");
+    int theirs = open((dir / "new.png").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, theirs);
     ASSERT_EQ(1, commit_output(&out));
     EXPECT_EQ("ours", read_file(dir / "new.png"));
-    if (!named) {
-        EXPECT_EQ(theirs, inode_of(dir / "new.png"));
-    }
+    char kept[64] = "";
+    EXPECT_EQ(34, pread(theirs, kept, sizeof kept, 0));
+    EXPECT_STREQ("another writer's, longer than ours", kept) << "their file was written into";
+    close(theirs);
     EXPECT_EQ(std::vector<std::string>{"new.png"}, entries(dir.path));
 }
 
@@ -394,9 +395,11 @@ TEST(OutputFile, SymbolicLinksAreWrittenThrough)
         {"chain.png", "sub/missing.png"},  // absolute, then relative
         {"dotdot.png", "sub/live.png"},
     };
+    const size_t descriptors = open_descriptors();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(1, write_output(dir / c.name, c.name));
+        EXPECT_EQ(descriptors, open_descriptors()) << "the commit closes what it opened";
         EXPECT_EQ(c.name, read_file(dir / c.lands_in));
         struct stat st;
         ASSERT_EQ(0, lstat((dir / c.name).c_str(), &st));

@@ -2,8 +2,10 @@
 #include "e2e_harness.h"
 #include "test_support.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -11,14 +13,46 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
+// Makes every open that asks for an unnamed temporary (O_TMPFILE) fail with
+// EOPNOTSUPP from now on, in this process and what it runs. Returns false
+// where the system refuses the filter.
+bool refuse_tmpfile()
+{
+#ifdef __NR_open
+    const unsigned plain_open = __NR_open;
+#else
+    const unsigned plain_open = __NR_openat;  // no open(2) here: openat alone
+#endif
+    // The flags' low 32 bits: args[2] of openat, args[1] of open.
+    const unsigned low = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, plain_open, 2, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2]) + low),
+        BPF_STMT(BPF_JMP | BPF_JA, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1]) + low),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_TMPFILE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_TMPFILE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 }  // namespace
 
@@ -54,6 +88,11 @@ const std::string &wrapped_folder()
         return dir.path;
     }();
     return path;
+}
+
+bool can_refuse_tmpfile()
+{
+    return emulator() == nullptr;
 }
 
 bool can_limit_address_space()
@@ -96,7 +135,8 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
         _exit(127);
     // Fully: no supplementary group of root's stays.
     if (options.as_nobody && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(65534) != 0 ||
+         setuid(65534) != 0))
         _exit(126);
     // No core file in the folder from a signal that dumps one.
     struct rlimit no_core = {0, 0};
@@ -117,6 +157,8 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(125);
     }
+    if (options.no_tmpfile && !refuse_tmpfile())
+        _exit(124);
     if (slowed()) {
         if (wrapper() != nullptr)
             setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
@@ -163,8 +205,9 @@ void wait_for(pid_t pid, run_result *r)
         r->signal = WTERMSIG(wstatus);
 }
 
-run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
-                            const run_options &options, const std::string &text, int sig)
+run_result run_torvik_during(const std::vector<std::string> &args, const std::string &cwd,
+                             const run_options &options, const std::string &text,
+                             const std::function<void(pid_t)> &during)
 {
     FILE *out = tmpfile();
     int err[2];
@@ -174,18 +217,27 @@ run_result interrupt_torvik(const std::vector<std::string> &args, const std::str
     close(err[1]);
     run_result r;
     char buffer[4096];
-    bool sent = false;
+    bool done = false;
     for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
         r.err.append(buffer, (size_t)n);
-        if (!sent && sig != 0 && r.err.find(text) != std::string::npos) {
-            kill(pid, sig);
-            sent = true;
+        if (!done && r.err.find(text) != std::string::npos) {
+            during(pid);
+            done = true;
         }
     }
     close(err[0]);
     wait_for(pid, &r);
     r.out = read_stream(out);
     return r;
+}
+
+run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
+                            const run_options &options, const std::string &text, int sig)
+{
+    return run_torvik_during(args, cwd, options, text, [=](pid_t pid) {
+        if (sig != 0)
+            kill(pid, sig);
+    });
 }
 
 run_result console_torvik(const std::vector<std::string> &args, const std::string &cwd,

@@ -4,6 +4,7 @@
 #ifndef TORVIK_E2E_HARNESS_H
 #define TORVIK_E2E_HARNESS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,17 @@ const std::string &wrapped_folder();
 // or an emulator, which reserve far more address space than they use.
 bool can_limit_address_space();
 
+// Whether runs can be given no_tmpfile: not under an emulator, whose own
+// calls the filter would judge.
+bool can_refuse_tmpfile();
+
 struct run_options {
     bool as_nobody = false;        // run as nobody when the tests run as root
+    std::vector<gid_t> groups;     // nobody's supplementary groups there (none by default)
+    // Every open that asks for an unnamed temporary (O_TMPFILE) refused with
+    // EOPNOTSUPP by a seccomp filter, as on a file system without them (see
+    // can_refuse_tmpfile).
+    bool no_tmpfile = false;
     rlim_t address_limit = 0;      // bytes of address space, 0 for no limit
     rlim_t file_size_limit = 0;    // bytes a file may grow to, 0 for no limit
     rlim_t descriptor_limit = 0;   // descriptors it may have (ulimit -n), 0 for no limit
@@ -54,9 +64,14 @@ pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,
 // seconds (120 when slowed).
 void wait_for(pid_t pid, run_result *r);
 
-// Runs torvik as run_torvik does but with standard error into a pipe, sends
-// it sig (unless 0) once that holds text, and returns what it printed and
-// how it ended.
+// Runs torvik as run_torvik does but with standard error into a pipe, calls
+// during with its process once that holds text, and returns what it printed
+// and how it ended.
+run_result run_torvik_during(const std::vector<std::string> &args, const std::string &cwd,
+                             const run_options &options, const std::string &text,
+                             const std::function<void(pid_t)> &during);
+
+// The same, sending it sig (unless 0) once standard error holds text.
 run_result interrupt_torvik(const std::vector<std::string> &args, const std::string &cwd,
                             const run_options &options, const std::string &text, int sig);
 

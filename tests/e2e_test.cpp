@@ -729,6 +729,7 @@ std::vector<e2e_case> safe_write_rows()
             leaves({"in.png", "in.raw", "inode"})(dir);
         };
     };
+    // in.png of the owner and group given, its inode noted.
     auto owned_by = [](uid_t uid, gid_t gid) {
         return [=](const scoped_temp_dir &dir) {
             if (!as_root("give the output another owner or group (chown)"))
@@ -736,15 +737,23 @@ std::vector<e2e_case> safe_write_rows()
             write_file(dir / "in.raw", four);
             write_file(dir / "in.png", "previous");
             ASSERT_EQ(0, chown((dir / "in.png").c_str(), uid, gid));
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+            write_file(dir / "inode", std::to_string(st.st_ino));
         };
     };
-    auto owner_kept = [=](uid_t uid, gid_t gid) {
+    // in.png is the new PNG, of that owner and group, replaced by a rename
+    // or (where renamed is false) copied into.
+    auto owner_kept = [=](uid_t uid, gid_t gid, bool renamed) {
         return [=](const scoped_temp_dir &dir) {
-            new_png(dir);
+            expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
             struct stat st;
             ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
             EXPECT_EQ(uid, st.st_uid);
             EXPECT_EQ(gid, st.st_gid);
+            EXPECT_EQ(renamed, read_file(dir / "inode") != std::to_string(st.st_ino))
+                << (renamed ? "copied into, not replaced by a rename" : "replaced by a rename");
+            leaves({"in.png", "in.raw", "inode"})(dir);
         };
     };
     auto default_acl = [](const scoped_temp_dir &dir) {
@@ -942,6 +951,29 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("rename refused as over a bind-mounted file", with_output(four), {"in.raw"},
                        0, loaded_four("in.raw") + png, new_png)
             .fault("rename-busy+no-tmpfile"),
+        safe_write_row("rename refused as the kernel may refuse to replace a name",
+                       with_noted_output, {"in.raw"}, 0, loaded_four("in.raw") + png,
+                       [](const scoped_temp_dir &dir) {
+                           expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+                           struct stat st;
+                           ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                           EXPECT_EQ(read_file(dir / "inode"), std::to_string(st.st_ino))
+                               << "replaced by a rename, not copied into";
+                           leaves({"in.png", "in.raw", "inode"})(dir);
+                       })
+            .fault("rename-refused"),
+        // The output's name gone between torvik's look and its open: the
+        // open makes the file, which is told by its identity (not the file
+        // the look saw) and stands for a new output: a run that fails
+        // leaves none.
+        safe_write_row("an output gone between the look and the open", with_output(four),
+                       {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
+            .fault("name-gone"),
+        safe_write_row("an output gone between the look and the open, and a failing write",
+                       with_output(four), {"in.raw"}, 11,
+                       loaded_four("in.raw") + cannot_finish("in.png", "write"),
+                       leaves({"in.raw"}))
+            .fault("name-gone+fsync"),
         // Any other failure of the rename is not a refusal: nothing is copied in.
         safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
@@ -977,9 +1009,11 @@ std::vector<e2e_case> safe_write_rows()
                                                  sizeof value));
                            EXPECT_STREQ("survey", value);
                        }),
-        // Attributes the temporary cannot take: skipped where the file
-        // system or the user cannot set them, as cp does; else the output
-        // is copied into, and keeps them in its own inode.
+        // Attributes the temporary cannot take are kept by copying the image
+        // into the output, which keeps them in its own inode, as a plain write
+        // does: a file system without attributes has none to keep. Once those
+        // that the file system or the user could not set were passed over, as
+        // cp does: the output lost them (security.* for an ordinary user).
         safe_write_row("existing output's attributes", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, false)),
         safe_write_row("attributes where the file system has none", with_attributes, {"in.raw"}, 0,
@@ -987,27 +1021,34 @@ std::vector<e2e_case> safe_write_rows()
             .fault("xattr-unsupported"),
         safe_write_row("attributes the temporary's file system has not", with_attributes,
                        {"in.raw"}, 0, loaded_four("in.raw") + png,
-                       attributes_kept(false, false, false))
+                       attributes_kept(true, true, true))
             .fault("xattr-set-unsupported"),
         safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
             .fault("xattr-list-failing"),
-        // A mode that the file system refuses or lacks is passed over; one
-        // that fails otherwise is kept by copying in.
+        // A mode that cannot be given, however it fails, is kept by copying in.
         safe_write_row("mode refused", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
-                       attributes_kept(true, true, false))
+                       attributes_kept(true, true, true))
             .fault("modes-refused"),
         safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, attributes_kept(true, true, false))
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
             .fault("modes-unsupported"),
         safe_write_row("mode failing", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
                        attributes_kept(true, true, true))
             .fault("modes-failing"),
+        // Inode flags and fsxattr: where the file system has no such call,
+        // none to keep; where reading them fails, kept by copying in.
+        safe_write_row("inode flags where the file system has none", with_attributes, {"in.raw"},
+                       0, loaded_four("in.raw") + png, attributes_kept(true, true, false))
+            .fault("flags-unsupported"),
+        safe_write_row("inode flags that cannot be read", with_attributes, {"in.raw"}, 0,
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
+            .fault("flags-failing"),
         safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
             .fault("xattr-refused"),
         safe_write_row("security attributes the user may not set", with_attributes, {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, attributes_kept(true, false, false))
+                       loaded_four("in.raw") + png, attributes_kept(true, true, true))
             .fault("security-xattr-refused"),
         safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
@@ -1025,9 +1066,9 @@ std::vector<e2e_case> safe_write_rows()
             .fault("no-tmpfile+no-named-temporary+fclose"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, owner_kept(65534, 0)),
+                       loaded_four("in.raw") + png, owner_kept(65534, 0, true)),
         safe_write_row("existing output of another group", owned_by(0, 65534), {"in.raw"}, 0,
-                       loaded_four("in.raw") + png, owner_kept(0, 65534)),
+                       loaded_four("in.raw") + png, owner_kept(0, 65534, true)),
         safe_write_row(
             "existing output of the user's group in a setgid folder",
             [](const scoped_temp_dir &dir) {
@@ -1039,11 +1080,14 @@ std::vector<e2e_case> safe_write_rows()
                 write_file(dir / "in.png", "previous");
                 ASSERT_EQ(0, chown((dir / "in.png").c_str(), 0, 65534));
                 chmod((dir / "in.png").c_str(), 0666);
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                write_file(dir / "inode", std::to_string(st.st_ino));
                 chmod(dir.path.c_str(), 02777);
             },
             // The temporary cannot take root as its owner: the image is
             // copied in, and root keeps the file, as after a plain write.
-            {"in.raw"}, 0, loaded_four("in.raw") + png, owner_kept(0, 65534))
+            {"in.raw"}, 0, loaded_four("in.raw") + png, owner_kept(0, 65534, false))
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
@@ -1713,6 +1757,45 @@ TEST(EndToEnd, ConvertsWithStandardInputClosed)
     expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
 }
 
+// A FIFO at the output's name with no reader: the open waits for one, as a
+// plain write's does, and Ctrl-C (SIGINT) ends the wait, the FIFO left.
+TEST(EndToEnd, AFIFOWithoutAReaderIsWaitedForAndCtrlCEndsTheWait)
+{
+    scoped_temp_dir dir;
+    write_file(dir / "in.raw", four);
+    ASSERT_EQ(0, mkfifo((dir / "out.png").c_str(), 0644));
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    FILE *out = tmpfile();
+    pid_t pid = start_torvik({"in.raw", "out.png"}, dir.path, {}, fileno(out), err[1]);
+    close(err[1]);
+    run_result r;
+    char buffer[4096];
+    while (r.err.find("\rLoading image DONE") == std::string::npos) {
+        ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        r.err.append(buffer, (size_t)n);
+    }
+    // Time to reach the open, and wait there.
+    usleep(slowed() ? 2000000 : 300000);
+    EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG)) << "it did not wait for a reader";
+    kill(pid, SIGINT);
+    wait_for(pid, &r);  // killed after a while if the signal waits
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        r.err.append(buffer, (size_t)n);
+    close(err[0]);
+    if (wrapper() != nullptr)  // what valgrind says of a process that a signal ended
+        r.err = std::regex_replace(r.err, std::regex("==[0-9]+==[^\n]*\n"), "");
+    EXPECT_EQ(SIGINT, r.signal);
+    EXPECT_EQ(loaded_four("in.raw"), r.err);
+    EXPECT_EQ((std::vector<std::string>{"in.raw", "out.png"}), entries(dir.path));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir / "out.png").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fclose(out);
+}
+
 
 // A loop device over a file, detached when this goes out of scope; device is
 // empty and why says why when none could be set up.
@@ -2073,6 +2156,22 @@ TEST(PlainWrite, AnAppendOnlyFolderKeepsNoTemporary)
         EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(folder));
         ASSERT_EQ(0, stat((folder + "/old.png").c_str(), &after));
         EXPECT_EQ(before.st_ino, after.st_ino) << "the old output was not copied into";
+        if (*fault == '\0') {
+            // A new output's name made during the run: there it can neither
+            // be replaced nor a temporary's name be removed, so the run fails
+            // and leaves it.
+            write_file(dir / "n.raw", noise(256 * 256));
+            const std::string output = folder.substr(dir.path.size() + 1) + "/made.png";
+            run_result r = run_torvik_during({"n.raw", output}, dir.path, options,
+                                             "Writing PNG file ...",
+                                             [&](pid_t) { write_file(folder + "/made.png", "another's"); });
+            EXPECT_EQ(11, r.status);
+            const std::string end = "\nCannot replace output file!: File exists\n\nCannot write PNG!\n";
+            EXPECT_EQ(end, r.err.substr(r.err.size() - std::min(r.err.size(), end.size())));
+            EXPECT_EQ("another's", read_file(folder + "/made.png"));
+            EXPECT_EQ((std::vector<std::string>{"made.png", "new.png", "old.png"}), entries(folder));
+            unlink((dir / "n.raw").c_str());
+        }
         EXPECT_TRUE(set_append_only(folder, false));
     }
     EXPECT_EQ((std::vector<std::string>{"disk", "disk.img", "in.raw"}), entries(dir.path));
@@ -2204,6 +2303,110 @@ std::vector<e2e_case> plain_write_rows()
     return rows;
 }
 
+// Eight runs of one user writing one new output at once, each its own
+// image: each ends with status 0, and the output is one of the images whole
+// (the last to be renamed in), with nothing left beside it. The first links
+// its file in; each later one finds the name made and replaces it by a
+// rename, as a plain write in turn would replace the other's bytes, never
+// writing into the file another run made.
+TEST(PlainWrite, RunsSideBySideOnOneNewOutputLeaveOneWholeImage)
+{
+    const int count = 8;
+    scoped_temp_dir dir, alone;
+    std::vector<std::string> pngs;
+    for (int i = 0; i < count; i++) {
+        std::string bytes = noise(256 * 256);
+        const std::string mark = float_bytes({(float)i / count});
+        bytes.replace(0, mark.size(), mark);
+        const std::string input = "in" + std::to_string(i) + ".raw";
+        write_file(dir / input, bytes);
+        write_file(alone / input, bytes);
+        ASSERT_EQ(0, run_torvik({input, "out.png"}, alone.path).status);
+        pngs.push_back(read_file(alone / "out.png"));
+    }
+    std::vector<pid_t> runs;
+    std::vector<FILE *> streams;
+    for (int i = 0; i < count; i++) {
+        streams.push_back(tmpfile());
+        runs.push_back(start_torvik({"in" + std::to_string(i) + ".raw", "out.png"}, dir.path, {},
+                                    fileno(streams.back()), fileno(streams.back())));
+    }
+    for (int i = 0; i < count; i++) {
+        run_result r;
+        wait_for(runs[i], &r);
+        const std::string said = read_stream(streams[i]);  // and closed
+        EXPECT_EQ(0, r.status) << said;
+    }
+    const std::string out = read_file(dir / "out.png");
+    EXPECT_NE(pngs.end(), std::find(pngs.begin(), pngs.end(), out))
+        << "out.png is none of the images whole";
+    EXPECT_EQ(count + 1, (int)entries(dir.path).size()) << "something was left beside it";
+}
+
+// What the output's owner changes while a run writes it stays, as after a
+// plain write, which writes the file as it is by then: a mode that takes
+// others' access away, an ACL entry removed, an attribute, a second name,
+// (as root) another group;
+// also where the file system keeps times in whole seconds (ext4 with small
+// inodes), where the change comes within the second of the open. Once the
+// run renamed over it a temporary with the mode, ACL and names of the open,
+// giving back what was taken away and leaving the new name the old image.
+TEST(PlainWrite, WhatTheOwnerChangesDuringTheRunStays)
+{
+    struct change {
+        const char *what, *command;
+    };
+    std::vector<change> changes = {
+        {"chmod go-r", "chmod go-r out.png"},
+        {"setfacl -x", "setfacl -x u:nobody out.png"},
+        {"setfattr", "setfattr -n user.note -v checked out.png"},
+        {"ln", "ln out.png other.png"},
+    };
+    if (geteuid() == 0)
+        changes.push_back({"chgrp", "chgrp 65534 out.png"});
+    scoped_temp_dir dir;
+    write_file(dir / "big.raw", big_input());
+    std::vector<std::string> places = {dir.path};
+    mounted_image seconds(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -I 128", 64 << 20);
+    if (!seconds.folder.empty())
+        places.push_back(seconds.folder);
+    for (const std::string &place : places) {
+        for (const auto &change : changes) {
+            SCOPED_TRACE(std::string(change.what) + (place == dir.path ? "" : ", times in seconds"));
+            const std::string run = place + "/run", plain = place + "/plain";
+            for (const std::string &d : {run, plain}) {
+                ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+                write_file(d + "/out.png", "previous");
+                chmod((d + "/out.png").c_str(), 0644);
+                if (!shell("setfacl -m u:nobody:rw " + d + "/out.png"))
+                    return;
+            }
+            run_result r = run_torvik_during({dir / "big.raw", "out.png"}, run, {},
+                                             "Writing PNG file ...", [&](pid_t) {
+                                                 EXPECT_TRUE(shell("cd " + run + " && " + change.command));
+                                             });
+            EXPECT_EQ(0, r.status) << r.err;
+            expect_png(run + "/out.png", 2048, 2048, {});
+            // The reference: the change, then a plain write of the same bytes.
+            ASSERT_TRUE(shell("cd " + plain + " && " + change.command));
+            const std::string png = read_file(run + "/out.png");
+            int fd = open((plain + "/out.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_LE(0, fd);
+            ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
+            close(fd);
+            EXPECT_EQ(state_of(plain + "/out.png"), state_of(run + "/out.png"));
+            EXPECT_EQ(acl_of(plain + "/out.png"), acl_of(run + "/out.png"));
+            EXPECT_EQ(entries(plain), entries(run));
+            if (file_exists(run + "/other.png")) {
+                EXPECT_TRUE(png == read_file(run + "/other.png")) << "the new name keeps the old image";
+            }
+            shell("rm -rf " + run + " " + plain);
+        }
+    }
+    if (seconds.folder.empty())
+        GTEST_SKIP() << "tried only where times have nanoseconds: " << seconds.why;
+}
+
 class PlainWriteRow : public EndToEnd {};
 
 TEST_P(PlainWriteRow, LeavesWhatAPlainWriteWould)
@@ -2213,6 +2416,535 @@ TEST_P(PlainWriteRow, LeavesWhatAPlainWriteWould)
 
 INSTANTIATE_TEST_SUITE_P(Runs, PlainWriteRow, ::testing::ValuesIn(plain_write_rows()), case_name);
 
+
+// ---- Another local user: what a second user who shares the output's folder
+// can do to a run, beside what a plain write would let them.
+
+// The racer (tests/racer.cpp), started as the user uid with the groups
+// given, its standard input and output on pipes; ready once it watches.
+struct racer {
+    pid_t pid = -1;
+    int input = -1;
+    FILE *output = nullptr;
+    racer(const std::vector<std::string> &args, uid_t uid, const std::vector<gid_t> &groups)
+    {
+        // A copy that any user may run, whatever the build folder's mode.
+        static const scoped_temp_dir programs;
+        static const std::string copy = [] {
+            chmod(programs.path.c_str(), 0755);
+            write_file(programs / "racer", read_file(TORVIK_RACER));
+            chmod((programs / "racer").c_str(), 0755);
+            return programs / "racer";
+        }();
+        std::vector<std::string> words;
+        if (emulator() != nullptr)
+            words = emulator_for_nobody(emulator());
+        words.push_back(copy);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+            return;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        input = to[1];
+        output = fdopen(from[0], "r");
+    }
+    // Whether it said it is ready.
+    bool ready()
+    {
+        char line[64] = "";
+        return output != nullptr && fgets(line, sizeof line, output) != nullptr &&
+               std::string(line) == "ready\n";
+    }
+    // Tells it to end, and returns all it said after "ready".
+    std::string finish()
+    {
+        close(input);
+        input = -1;
+        std::string said = output != nullptr ? read_stream(output) : "";
+        output = nullptr;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        pid = -1;
+        return said;
+    }
+    ~racer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            finish();
+        }
+    }
+    racer(const racer &) = delete;
+    racer &operator=(const racer &) = delete;
+};
+
+// The bytes that the racer's lines say it read ("NAME read N"), in all.
+size_t bytes_read(const std::string &said)
+{
+    size_t total = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.rfind(" read ");
+        if (at != std::string::npos)
+            total += std::stoul(line.substr(at + 6));
+    }
+    return total;
+}
+
+// A name made at a new output's place during the run, by another user
+// watching the folder (the racer: a file, a FIFO or a symbolic link to a
+// file of the victim's), many times over, by root and by nobody, in a
+// world-writable sticky folder (as /tmp) and in a project folder that the
+// group may write (where no link protection applies). A plain write made its
+// file at the start and is never given the other's; neither is torvik: the
+// name made meanwhile is replaced by a rename (which follows no link and
+// opens no FIFO) where the kernel lets the victim replace it, and where it
+// does not (another's entry in a sticky folder), the run fails with status
+// 11, the other's name left as it is. Once the image was copied into the
+// other's file, written through the link, or the run waited for ever for
+// the FIFO's reader.
+TEST(AnotherUser, ANameMadeDuringTheRunNeverReceivesTheImage)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run torvik and the racer as two other users";
+    const int runs = slowed() ? 2 : 20;
+    const uid_t attacker = 1, nobody = 65534;
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool sticky;
+    } folders[] = {{"world-writable sticky folder", 01777, true},
+                   {"project folder", 02770, false}};
+    for (bool as_nobody : {false, true}) {
+        for (const auto &folder : folders) {
+            for (const char *kind : {"file", "fifo", "link"}) {
+                int made = 0, replaced = 0, refused = 0, given = 0, written = 0, hung = 0;
+                for (int i = 0; i < runs; i++) {
+                    SCOPED_TRACE(std::string(as_nobody ? "nobody" : "root") + ", " + folder.what +
+                                 ", " + kind + ", run " + std::to_string(i));
+                    scoped_temp_dir dir;
+                    chmod(dir.path.c_str(), 0755);
+                    write_file(dir / "in.raw", noise(256 * 256));
+                    chmod((dir / "in.raw").c_str(), 0644);
+                    const uid_t victim = as_nobody ? nobody : 0;
+                    mkdir((dir / "victim").c_str(), 0755);
+                    write_file(dir / "victim/important.txt", "important");
+                    ASSERT_EQ(0, chown((dir / "victim/important.txt").c_str(), victim, victim));
+                    ASSERT_EQ(0, mkdir((dir / "s").c_str(), 0700));
+                    ASSERT_EQ(0, chown((dir / "s").c_str(), 0, nobody));
+                    ASSERT_EQ(0, chmod((dir / "s").c_str(), folder.mode));
+                    racer r({"make", kind, dir / "s/out.png", dir / "victim/important.txt"},
+                            attacker, {nobody});
+                    ASSERT_TRUE(r.ready());
+                    run_options options;
+                    options.as_nobody = as_nobody;
+                    run_result run = run_torvik({"in.raw", "s/out.png"}, dir.path, options);
+                    const std::string said = r.finish();
+                    const bool racer_made = said.compare(0, 5, "made\n") == 0;
+                    made += racer_made;
+                    given += bytes_read(said) > 0;
+                    written += read_file(dir / "victim/important.txt") != "important";
+                    hung += run.status == -1 && run.signal == 0;
+                    // Nothing of the image reached the other's file or FIFO, nor
+                    // the link's target.
+                    EXPECT_EQ(0u, bytes_read(said)) << said;
+                    EXPECT_EQ("important", read_file(dir / "victim/important.txt"));
+                    struct stat st;
+                    ASSERT_EQ(0, lstat((dir / "s/out.png").c_str(), &st));
+                    if (racer_made && folder.sticky && as_nobody) {
+                        refused++;
+                        EXPECT_EQ(11, run.status) << run.err;
+                        EXPECT_NE(std::string::npos,
+                                  run.err.find("\nWriting PNG file ...\nCannot replace output "
+                                               "file!: Operation not permitted\n\nCannot write "
+                                               "PNG!\n"))
+                            << run.err;
+                        EXPECT_EQ(attacker, st.st_uid) << "the other's name was replaced";
+                    } else {
+                        replaced += racer_made;
+                        EXPECT_EQ(0, run.status) << run.err;
+                        EXPECT_EQ(victim, st.st_uid);
+                        if (S_ISREG(st.st_mode))  // a FIFO's open would wait
+                            expect_png(dir / "s/out.png", 256, 256, {});
+                        else
+                            ADD_FAILURE() << "not replaced";
+                    }
+                    EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "s"));
+                }
+                EXPECT_GT(made, 0) << "the racer never made the name in time";
+                printf("%s, %s, %s: the name made during the run %d of %d times; replaced by "
+                       "the new output %d, the run refused %d; the image reached the other %d "
+                       "times, the link's target %d, the run hung %d\n",
+                       as_nobody ? "nobody" : "root", folder.what, kind, made, runs, replaced,
+                       refused, given, written, hung);
+            }
+        }
+    }
+}
+
+// A named temporary (here where no unnamed one can be made: a seccomp filter
+// refuses O_TMPFILE, as FUSE, NFS or a container's profile may) that will
+// stand in for an existing output, watched by another user of the folder's
+// group, or one the folder's default ACL names, who opens every new name in
+// it at once: he gets nothing the output would not give him, neither read
+// nor write, many times over. Once the temporary had the old output's mode
+// but the creator's group, and no ACL, from its creation until long after:
+// the other read the finished image, or could write into it.
+TEST(AnotherUser, ATemporaryGivesNoOneWhatTheOutputWouldNot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run torvik and the racer as two other users";
+    if (!can_refuse_tmpfile())
+        GTEST_SKIP() << "no seccomp filter under an emulator";
+    const int runs = slowed() ? 2 : 20;
+    const uid_t attacker = 1, nobody = 65534;
+    const gid_t project = 4242, secret = 4343;
+    const struct {
+        const char *what;
+        mode_t mode, mask;
+        const char *default_acl;
+    } cases[] = {
+        {"an output of mode 0640, umask 022", 0640, 022, nullptr},
+        {"an output of mode 0660, umask 002", 0660, 002, nullptr},
+        {"a folder whose default ACL names the other", 0640, 022, "u:1:rw"},
+    };
+    for (const auto &c : cases) {
+        int tried = 0, given = 0, writable = 0;
+        for (int i = 0; i < runs; i++) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(i));
+            scoped_temp_dir dir;
+            chmod(dir.path.c_str(), 0755);
+            write_file(dir / "in.raw", noise(256 * 256));
+            chmod((dir / "in.raw").c_str(), 0644);
+            // The victim's folder, which the project's group may write.
+            ASSERT_EQ(0, mkdir((dir / "s").c_str(), 0700));
+            ASSERT_EQ(0, chown((dir / "s").c_str(), nobody, project));
+            ASSERT_EQ(0, chmod((dir / "s").c_str(), 02770));
+            if (c.default_acl != nullptr && !shell(std::string("setfacl -d -m ") + c.default_acl +
+                                                   " " + dir / "s"))
+                return;
+            // The victim's output, in a group the other is not in.
+            write_file(dir / "s/out.png", "previous");
+            ASSERT_EQ(0, chown((dir / "s/out.png").c_str(), nobody, secret));
+            ASSERT_EQ(0, chmod((dir / "s/out.png").c_str(), c.mode));
+            shell("setfacl -b " + dir / "s/out.png");
+            racer r({"open-all", dir / "s"}, attacker, {project});
+            ASSERT_TRUE(r.ready());
+            run_options options;
+            options.as_nobody = true;
+            options.groups = {secret};
+            options.no_tmpfile = true;
+            mode_t mask = umask(c.mask);
+            run_result run = run_torvik({"in.raw", "s/out.png"}, dir.path, options);
+            umask(mask);
+            const std::string said = r.finish();
+            EXPECT_EQ(0, run.status) << run.err;
+            expect_png(dir / "s/out.png", 256, 256, {});
+            struct stat st;
+            ASSERT_EQ(0, stat((dir / "s/out.png").c_str(), &st));
+            EXPECT_EQ(nobody, st.st_uid);
+            EXPECT_EQ(secret, st.st_gid);
+            EXPECT_EQ(c.mode, st.st_mode & 07777);
+            EXPECT_EQ("", acl_of(dir / "s/out.png"));
+            EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "s"));
+            // What the other got of the names he saw.
+            tried += std::regex_search(said, std::regex("\\.torvik-"));
+            given += bytes_read(said) > 0;
+            writable += said.find(" wrote\n") != std::string::npos;
+            EXPECT_EQ(0u, bytes_read(said)) << said;
+            EXPECT_EQ(std::string::npos, said.find(" wrote\n")) << said;
+        }
+        EXPECT_GT(tried, 0) << "the other never saw the temporary";
+        printf("%s: the other opened the temporary or tried to in %d of %d runs; read the image "
+               "in %d, could write in %d\n",
+               c.what, tried, runs, given, writable);
+    }
+}
+
+// ---- What a replaced output keeps: what a plain write keeps, since it keeps
+// the inode: its owner and mode, set-ID bits where the writer keeps them,
+// its ACL and other extended attributes, its inode flags (chattr) and its
+// fsxattr (the project ID, extent-size hints), on the file systems that have
+// them; where the temporary cannot be given one of them, the image is copied
+// into the output instead.
+
+// Everything of that of the file at path, values included; not the
+// extended flags that the file system keeps by itself: "has attributes",
+// and XFS's "preallocated", which a copy-in's reservation sets.
+std::string kept_state(const std::string &path)
+{
+    std::ostringstream state;
+    state << state_of(path) << ";";
+    char names[1024];
+    ssize_t n = listxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names + at) + 1)
+        attributes.push_back(names + at);
+    std::sort(attributes.begin(), attributes.end());
+    for (const std::string &a : attributes) {
+        char value[256];
+        ssize_t size = getxattr(path.c_str(), a.c_str(), value, sizeof value);
+        state << " " << a << "=" << (size < 0 ? "?" : std::string(value, (size_t)size));
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    struct fsxattr fsx = {};
+    state << std::hex << "; flags ";
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+        state << flags;
+    state << ", extended flags ";
+    if (fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0)
+        state << (fsx.fsx_xflags & ~(FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC)) << ", extent size " << std::dec << fsx.fsx_extsize << ", project "
+              << fsx.fsx_projid << ", copy-on-write extent size " << fsx.fsx_cowextsize;
+    if (fd >= 0)
+        close(fd);
+    return state.str();
+}
+
+// The file system made by mkfs in an image of size bytes, mounted on
+// dir/disk until the case's end.
+bool mount_disk(const scoped_temp_dir &dir, const std::string &mkfs, long long size)
+{
+    auto disk = std::make_shared<mounted_image>(dir / "disk.img", dir / "disk", mkfs, size);
+    if (disk->folder.empty())
+        return skip(disk->why);
+    at_end([disk]() mutable { disk.reset(); });
+    return true;
+}
+
+// disk/out.png and disk/plain.png, two files alike ("previous", made by
+// whoever runs the tests, in folder under disk), each given what command
+// gives a file named X (as "chattr +d X") before and after its bytes; out.png's
+// inode noted. Where the row needs the fsxattr (fsxattr true), it skips
+// where the call does not reach the file system (qemu-user does not pass
+// FS_IOC_FSGETXATTR on, so torvik there sees none to keep).
+folder_step alike_on(const std::string &mkfs, long long size, const std::string &folder,
+                     const std::string &before, const std::string &after, bool fsxattr = false)
+{
+    return [=](const scoped_temp_dir &dir) {
+        write_file(dir / "in.raw", four);
+        if (!mount_disk(dir, mkfs, size))
+            return;
+        const std::string place = dir / ("disk/" + folder);
+        if (!folder.empty())
+            mkdir(place.c_str(), 0755);
+        for (const char *name : {"out.png", "plain.png"}) {
+            const std::string file = place + "/" + name;
+            auto with = [&](const std::string &command) {
+                std::string c = command;
+                for (size_t at; (at = c.find(" X")) != std::string::npos;)
+                    c.replace(at, 2, " '" + file + "'");
+                return c.empty() || shell(c);
+            };
+            write_file(file, "");
+            if (!with(before))
+                return;
+            write_file(file, "previous");
+            if (!with(after))
+                return;
+        }
+        struct stat st;
+        ASSERT_EQ(0, stat((place + "/out.png").c_str(), &st));
+        write_file(dir / "inode", std::to_string(st.st_ino));
+        int fd = open((place + "/out.png").c_str(), O_RDONLY | O_CLOEXEC);
+        struct fsxattr fsx;
+        bool reaches = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0;
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        if (fsxattr && !reaches)
+            skip("the fsxattr does not reach the file system here: " + std::string(strerror(error)));
+    };
+}
+
+// out.png in folder under disk is the new PNG and keeps all that plain.png
+// keeps through a plain write of the same bytes; replaced by a rename, or
+// copied into where copied says so.
+folder_step kept_as_by_a_plain_write(const std::string &folder, bool copied)
+{
+    return [=](const scoped_temp_dir &dir) {
+        const std::string place = dir / ("disk/" + folder);
+        expect_png(place + "/out.png", 2, 2, {0, 16384, 32768, 65535});
+        const std::string png = read_file(place + "/out.png");
+        int fd = open((place + "/plain.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
+        close(fd);
+        EXPECT_EQ(kept_state(place + "/plain.png"), kept_state(place + "/out.png"));
+        struct stat st;
+        ASSERT_EQ(0, stat((place + "/out.png").c_str(), &st));
+        EXPECT_EQ(copied, read_file(dir / "inode") == std::to_string(st.st_ino))
+            << (copied ? "replaced by a rename" : "copied into, not replaced by a rename");
+        std::vector<std::string> names = entries(place);
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_EQ((std::vector<std::string>{"out.png", "plain.png"}), names);
+    };
+}
+
+std::vector<e2e_case> kept_rows()
+{
+    const std::string ext4 = "mkfs.ext4 -q -F", btrfs = "mkfs.btrfs -q -f --mixed",
+                      xfs = "mkfs.xfs -q -f";
+    auto written_to = [](const std::string &output) {
+        return loaded_four("in.raw") + written(output) + ok;
+    };
+    return {
+        // Once a rename lost them: "--S---dA------e---" became "--------------e---".
+        safe_write_row("ext4: no-dump, no-atime and synchronous flags and an attribute",
+                       alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X && setfattr -n user.origin -v survey X"),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", false)),
+        // Once lost, and the next copy-in of the file was refused.
+        safe_write_row("btrfs: the no-copy-on-write flag", alike_on(btrfs, 16 << 20, "", "chattr +C X", ""),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", false)),
+        // Once the project ID became 0: the file left its project's quota.
+        safe_write_row("XFS: the project ID and the extent-size hint",
+                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X && xfs_io -c 'extsize 1m' X", "", true),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", false)),
+        // Where the temporary cannot be given a flag or the fsxattr (the user
+        // may not set them: both calls refused, since each sets the flags
+        // that the other shows), the output is copied into and keeps them.
+        safe_write_row("ext4: flags that the temporary cannot be given",
+                       alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X", true),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", true))
+            .fault("flags-set-refused+fsx-set-refused"),
+        safe_write_row("XFS: a project ID that the temporary cannot be given",
+                       alike_on(xfs, 300 << 20, "", "chattr -p 42 X", "", true),
+                       {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
+                       kept_as_by_a_plain_write("", true))
+            .fault("fsx-set-refused"),
+        // A folder whose new files take its project, 7: the output of project
+        // 42 there cannot be replaced (EXDEV), and is copied into.
+        safe_write_row(
+            "XFS: an output of another project in a project-inherit folder",
+            [=](const scoped_temp_dir &dir) {
+                alike_on(xfs, 300 << 20, "p", "", "chattr -p 42 X", true)(dir);
+                if (!::testing::Test::IsSkipped())
+                    shell("chattr +P -p 7 " + dir / "disk/p");
+            },
+            {"in.raw", "disk/p/out.png"}, 0, written_to("disk/p/out.png"),
+            kept_as_by_a_plain_write("p", true)),
+        // A FUSE file system that refuses every chmod: the temporary, made
+        // 0600, cannot take the output's mode, so the output is copied into.
+        // Once it was renamed over the output with the mode less the umask.
+        safe_write_row(
+            "a file system that refuses chmod",
+            [](const scoped_temp_dir &dir) {
+                write_file(dir / "in.raw", four);
+                mkdir((dir / "real").c_str(), 0755);
+                write_file(dir / "real/out.png", "previous");
+                chmod((dir / "real/out.png").c_str(), 0664);
+                mount_fuse("bindfs --chmod-deny " + dir / "real" + " " + dir / "seen", dir / "seen");
+            },
+            {"in.raw", "seen/out.png"}, 0, written_to("seen/out.png"),
+            [](const scoped_temp_dir &dir) {
+                expect_png(dir / "seen/out.png", 2, 2, {0, 16384, 32768, 65535});
+                EXPECT_EQ(0664u, mode_of(dir / "real/out.png"));
+                EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "real"));
+            }),
+        // In a folder whose default ACL names nobody, the temporary is made
+        // with that ACL, which goes: the output ends with its own (none), and
+        // is replaced whole by a rename.
+        safe_write_row(
+            "a replaced output in a folder with a default ACL",
+            [](const scoped_temp_dir &dir) {
+                write_file(dir / "in.raw", four);
+                mkdir((dir / "shared").c_str(), 0755);
+                write_file(dir / "shared/out.png", "previous");
+                chmod((dir / "shared/out.png").c_str(), 0644);
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "shared/out.png").c_str(), &st));
+                write_file(dir / "inode", std::to_string(st.st_ino));
+                shell("setfacl -d -m u:nobody:rw " + dir / "shared");
+            },
+            {"in.raw", "shared/out.png"}, 0, written_to("shared/out.png"),
+            [](const scoped_temp_dir &dir) {
+                expect_png(dir / "shared/out.png", 2, 2, {0, 16384, 32768, 65535});
+                EXPECT_EQ("", acl_of(dir / "shared/out.png"));
+                EXPECT_EQ(0644u, mode_of(dir / "shared/out.png"));
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "shared/out.png").c_str(), &st));
+                EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+                    << "copied into, not replaced by a rename";
+            }),
+        // Root rewriting another user's set-user-ID and set-group-ID file: a
+        // plain write keeps both bits (root may), and so does the rename.
+        safe_write_row(
+            "root replacing another user's set-ID file",
+            [](const scoped_temp_dir &dir) {
+                if (!as_root("give the output another owner (chown)"))
+                    return;
+                write_file(dir / "in.raw", four);
+                for (const char *name : {"in.png", "plain.png"}) {
+                    write_file(dir / name, "previous");
+                    ASSERT_EQ(0, chown((dir / name).c_str(), 1, 1));
+                    ASSERT_EQ(0, chmod((dir / name).c_str(), 06755));
+                }
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                write_file(dir / "inode", std::to_string(st.st_ino));
+            },
+            {"in.raw"}, 0, written_to("in.png"),
+            [](const scoped_temp_dir &dir) {
+                expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+                const std::string png = read_file(dir / "in.png");
+                int fd = open((dir / "plain.png").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                ASSERT_LE(0, fd);
+                ASSERT_EQ((ssize_t)png.size(), write(fd, png.data(), png.size()));
+                close(fd);
+                EXPECT_EQ(kept_state(dir / "plain.png"), kept_state(dir / "in.png"));
+                struct stat st;
+                ASSERT_EQ(0, stat((dir / "in.png").c_str(), &st));
+                EXPECT_EQ(06755u, st.st_mode & 07777);
+                EXPECT_NE(read_file(dir / "inode"), std::to_string(st.st_ino))
+                    << "copied into, not replaced by a rename";
+            }),
+        // An ordinary user's own file with a security.* attribute that root
+        // set and the user cannot set again: copied into, it keeps it. Once
+        // a rename lost it.
+        safe_write_row(
+            "a security attribute the user cannot set again",
+            [](const scoped_temp_dir &dir) {
+                if (!as_root("set a security.* attribute and run as nobody"))
+                    return;
+                chmod(dir.path.c_str(), 0777);
+                write_file(dir / "in.raw", four);
+                chmod((dir / "in.raw").c_str(), 0644);
+                write_file(dir / "in.png", "previous");
+                ASSERT_EQ(0, chown((dir / "in.png").c_str(), 65534, 65534));
+                if (setxattr((dir / "in.png").c_str(), "security.torvik", "x", 1, 0) != 0)
+                    skip("no security.* attributes here: " + std::string(strerror(errno)));
+            },
+            {"in.raw"}, 0, written_to("in.png"),
+            [](const scoped_temp_dir &dir) {
+                expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535});
+                char value[8];
+                EXPECT_EQ(1, getxattr((dir / "in.png").c_str(), "security.torvik", value, sizeof value));
+                leaves({"in.png", "in.raw"})(dir);
+            })
+            .as_nobody(),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, EndToEnd, ::testing::ValuesIn(kept_rows()), case_name);
 
 }  // namespace
 

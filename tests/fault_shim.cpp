@@ -13,7 +13,13 @@
 //               fchmod fails with EPERM, EOPNOTSUPP or EIO;
 //   no-named-temporary
 //               openat cannot make a ".torvik-" file (EACCES);
+//   name-gone   the first open with O_CREAT (and without O_EXCL) of a name
+//               that is there finds it gone: it is removed just before, as
+//               another process may remove it between a look and the open;
 //   rename-busy renameat fails with EBUSY, as over a bind-mounted file;
+//   rename-refused
+//               renameat fails with EPERM, as where the kernel refuses to
+//               replace the name;
 //   rename-failing
 //               renameat fails with EIO, as on a failing disk;
 //   full-disk   fallocate fails with ENOSPC, as on a full disk;
@@ -26,6 +32,13 @@
 //   xattr-unsupported, xattr-list-failing
 //               flistxattr fails with ENOTSUP (a file system without
 //               extended attributes) or EIO;
+//   flags-unsupported, flags-failing
+//               the ioctls that read inode flags and fsxattr
+//               (FS_IOC_GETFLAGS, FS_IOC_FSGETXATTR) fail with EINVAL, as on
+//               a file system without them, or with EIO;
+//   flags-set-refused, fsx-set-refused
+//               FS_IOC_SETFLAGS or FS_IOC_FSSETXATTR fails with EPERM, as
+//               for a user who may not set what is asked;
 //   xattr-set-unsupported, xattr-refused
 //               fsetxattr fails with ENOTSUP or EPERM;
 //   security-xattr-refused, security-xattr-failing
@@ -71,9 +84,10 @@
 // then allocated: it records the block.
 //
 // Replaced here, each for the faults named above: open, open64, openat,
-// openat64 and the _FORTIFY_SOURCE forms __open_2 and the like; fchmod,
-// fchown, readlink, stat, stat64, fsetxattr, flistxattr, pread, pread64,
-// linkat, renameat, fallocate, fallocate64, fsync, close, fclose, write,
+// openat64 and the _FORTIFY_SOURCE forms __open_2 and the like (name-gone
+// takes open and open64 alone, which the output's open is); fchmod,
+// fchown, readlink, stat, stat64, fsetxattr, flistxattr, ioctl, pread,
+// pread64, linkat, renameat, fallocate, fallocate64, fsync, close, fclose, write,
 // pwrite, pwrite64, sigprocmask, pthread_sigmask, and the C++ operator new
 // and delete.
 
@@ -89,7 +103,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -253,6 +269,19 @@ int shimmed_openat(const char *name, int dir, const char *path, int flags, va_li
     return fd;
 }
 
+// Removes path first where the name-gone fault takes this open.
+void remove_if_gone(const char *path, int flags)
+{
+    static bool gone;
+    struct stat st;
+    if (gone || (flags & (O_CREAT | O_EXCL)) != O_CREAT || is_tmpfile(flags) ||
+        !fault_is("name-gone") || lstat(path, &st) != 0)
+        return;
+    gone = true;
+    if (unlink(path) == 0)
+        fired("name-gone");
+}
+
 int shimmed_open(const char *name, const char *path, int flags, va_list args)
 {
     mode_t mode = mode_of(flags, args);
@@ -260,6 +289,7 @@ int shimmed_open(const char *name, const char *path, int flags, va_list args)
         return -1;
     if (strncmp(path, "/sys/", 5) == 0 && acts("no-sys"))
         return fail(ENOENT);
+    remove_if_gone(path, flags);
     return next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
 }
 
@@ -402,6 +432,25 @@ ssize_t flistxattr(int fd, char *names, size_t size)
     return next<ssize_t (*)(int, char *, size_t)>("flistxattr")(fd, names, size);
 }
 
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == FS_IOC_GETFLAGS || request == FS_IOC_FSGETXATTR) {
+        if (acts("flags-unsupported"))
+            return fail(EINVAL);
+        if (acts("flags-failing"))
+            return fail(EIO);
+    }
+    if (request == FS_IOC_SETFLAGS && acts("flags-set-refused"))
+        return fail(EPERM);
+    if (request == FS_IOC_FSSETXATTR && acts("fsx-set-refused"))
+        return fail(EPERM);
+    return next<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
+}
+
 ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
 {
     if (int error = read_fault())
@@ -455,6 +504,8 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
         return fail(EIO);
     if (acts("rename-busy"))
         return fail(EBUSY);
+    if (acts("rename-refused"))
+        return fail(EPERM);
     return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir,
                                                                           to);
 }

@@ -86,8 +86,11 @@ FILE *fmemopen(void *bytes, size_t size, const char *)
     return f;
 }
 #else
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 scoped_temp_dir::scoped_temp_dir()
 {
@@ -174,6 +177,59 @@ mounted_image::~mounted_image()
     std::string said = folder.empty() ? "" : run_shell("umount '" + folder + "'", &ok);
     if (!ok)
         ADD_FAILURE() << "cannot unmount " << folder << ": " << said;
+}
+
+kernel_setting::kernel_setting(const std::string &setting, const std::string &value)
+    : path(setting), owner(getpid())
+{
+    char old[64] = "";
+    int pipe_ends[2];
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : (flock(fd, LOCK_EX), pread(fd, old, sizeof old - 1, 0));
+    if (n <= 0 || pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        why = "cannot set " + path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        return;
+    }
+    before.assign(old, (size_t)n);
+    fflush(nullptr);
+    watchdog = fork();
+    if (watchdog == 0) {
+        // Until the owner says it is done, or is gone: only calls that are
+        // safe after a fork, and the old value from before it.
+        close(pipe_ends[1]);
+        setsid();
+        char done = 0;
+        while (read(pipe_ends[0], &done, 1) < 0 && errno == EINTR) {
+        }
+        if (done != 'd' && pwrite(fd, old, (size_t)n, 0) != n)
+            _exit(1);
+        _exit(0);
+    }
+    close(pipe_ends[0]);
+    watchdog_pipe = pipe_ends[1];
+    if (watchdog < 0 || pwrite(fd, value.data(), value.size(), 0) != (ssize_t)value.size()) {
+        why = "cannot set " + path + " to " + value + ": " + strerror(errno);
+        return;  // the destructor puts back what may have changed
+    }
+    ok = true;
+}
+
+kernel_setting::~kernel_setting()
+{
+    if (getpid() != owner || fd < 0)
+        return;
+    if (pwrite(fd, before.data(), before.size(), 0) != (ssize_t)before.size())
+        ADD_FAILURE() << "could not put " << path << " back to " << before;
+    else if (watchdog_pipe >= 0 && write(watchdog_pipe, "d", 1) != 1) {
+    }
+    if (watchdog_pipe >= 0)
+        close(watchdog_pipe);
+    if (watchdog > 0)
+        waitpid(watchdog, nullptr, 0);
+    close(fd);
 }
 #endif
 

@@ -62,6 +62,28 @@ struct mounted_image {
     mounted_image(const mounted_image &) = delete;
     mounted_image &operator=(const mounted_image &) = delete;
 };
+
+// A kernel setting (a file under /proc/sys, such as
+// /proc/sys/fs/protected_regular) set to value for as long as this lives.
+// It is put back when this goes, and also when the process ends in any other
+// way (a crash, SIGKILL): a watchdog child in a session of its own waits for
+// the process and puts it back once it is gone. A copy of this in a forked
+// child leaves it alone. The setting is the machine's: processes that set
+// it take turns by a lock on it, held until it is put back. When it could
+// not be set (not root, no such setting), ok is false and why says why.
+struct kernel_setting {
+    bool ok = false;
+    std::string why;
+    kernel_setting(const std::string &path, const std::string &value);
+    ~kernel_setting();
+    kernel_setting(const kernel_setting &) = delete;
+    kernel_setting &operator=(const kernel_setting &) = delete;
+
+private:
+    std::string path, before;
+    int fd = -1, watchdog_pipe = -1;
+    pid_t owner = 0, watchdog = 0;
+};
 #endif
 
 // The permission bits of the file at path (0 when it cannot be reached).
