@@ -3,6 +3,8 @@
 // as the signal would. See cleanup_signals.h.
 #include "cleanup_signals.h"
 
+#include "saved_errno.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -68,7 +70,19 @@ static void remove_temporary(int sig)
 }
 
 
-// Call with the signals held, the name existing in folder.
+void signals_held::hold()
+{
+    // Blocking signals fails only for a bad set or how, never here.
+    holding = holding || sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous) == 0;
+}
+
+signals_held::~signals_held()
+{
+    saved_errno kept;
+    if (holding)
+        (void)sigprocmask(SIG_SETMASK, &previous, nullptr);  // as above
+}
+
 void arm_cleanup(int folder, const char *name)
 {
     armed_folder = folder;

@@ -5,32 +5,25 @@
 #ifndef TORVIK_CLEANUP_SIGNALS_H
 #define TORVIK_CLEANUP_SIGNALS_H
 
-#include <cerrno>
 #include <csignal>
 
 // The signals that end a process by default, made once.
 const sigset_t &cleanup_signals();
 
-// Holds the clean-up signals back for as long as it lives: one that arrives
-// meanwhile takes effect at the end, with errno kept. Every span that makes,
-// names or removes a temporary, or overwrites the output, is one; nothing in
-// one allocates.
+// Holds the clean-up signals back for as long as it lives, from its making
+// or from hold(): one that arrives meanwhile takes effect at the end, with
+// errno kept. Every span that makes, names or removes a temporary, or
+// overwrites the output, is one; nothing in one allocates.
 struct signals_held {
     sigset_t previous;
-    bool holding;
-    explicit signals_held(bool hold = true) : holding(hold)
+    bool holding = false;
+    explicit signals_held(bool now = true)
     {
-        if (hold)
-            sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous);
+        if (now)
+            hold();
     }
-    ~signals_held()
-    {
-        if (!holding)
-            return;
-        int saved = errno;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        errno = saved;
-    }
+    void hold();  // from now on, unless already
+    ~signals_held();
     signals_held(const signals_held &) = delete;
     signals_held &operator=(const signals_held &) = delete;
 };

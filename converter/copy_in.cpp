@@ -4,6 +4,8 @@
 // may take new blocks (copy-on-write), judged. See copy_in.h.
 #include "copy_in.h"
 
+#include "saved_errno.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -263,11 +265,10 @@ static int room_to_overwrite(int fd, off_t length, off_t size)
 // allocate before the disk filled). Keeps errno.
 static void give_back_reservation(int fd, const struct stat &old)
 {
-    int saved = errno;
+    saved_errno kept;
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks && ftruncate(fd, old.st_size) != 0) {
-    }
-    errno = saved;
+    if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks)
+        (void)!ftruncate(fd, old.st_size);  // what stays is only room, never the image
 }
 
 // ---- Cloning
@@ -373,10 +374,8 @@ int copy_into_target(int to, int from)
         // Not reservable here: the part beyond the old end goes first, so
         // that a full disk shows before a byte of the old image is lost.
         if (!copy_range(to, from, old_size, size)) {
-            int saved = errno;
-            if (ftruncate(to, old_size) != 0) {
-            }
-            errno = saved;
+            saved_errno kept;
+            (void)!ftruncate(to, old_size);  // where it fails, the old image is still whole before
             return 0;
         }
         rest = old_size;

@@ -1,4 +1,5 @@
 #include "output_file.h"
+#include "platform.h"
 
 #include "test_support.h"
 
@@ -111,11 +112,11 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         ASSERT_EQ(1, open_and_write(dir / name, "written", &out));
         ASSERT_EQ(name == std::string("new.png") ? OUTPUT_LINKED : OUTPUT_RENAMED, out.way);
         if (named_expected()) {
-            ASSERT_TRUE(out.temp_named) << "the shim was not preloaded";
+            ASSERT_NE('\0', out.temp[0]) << "the faults were not set";
         }
         fflush(out.file);
         std::vector<std::string> seen = entries(dir.path);
-        if (out.temp_named) {
+        if (out.temp[0] != '\0') {
             // The one new name is the temporary's.
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ(".torvik-", seen[0].substr(0, 8));
@@ -141,7 +142,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     for (int i = 0; i < 64; i++) {
         output_file out;
         ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
-        if (!out.temp_named)
+        if (out.temp[0] == '\0')
             break;
         const std::string temp = out.temp;
         ASSERT_EQ(14u, temp.size()) << temp;
@@ -181,24 +182,26 @@ TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
     EXPECT_EQ(0640u, mode_of(dir / "new.png"));
 }
 
-// Whether the descriptors closed are all still closed.
-bool still_closed(const std::vector<int> &closed)
+// The files descriptors 0 to 2 are open on, as "device:inode".
+std::string standard_files()
 {
-    for (int fd : closed) {
-        if (fcntl(fd, F_GETFD) != -1)
-            return false;
+    std::string files;
+    for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        files += fstat(fd, &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " "
+                                     : "closed ";
     }
-    return true;
+    return files;
 }
 
 // A process whose standard streams are closed (as under cron, or "<&- >&-
-// 2>&-") without the program's own guard: the output layer keeps none of
-// their descriptors, so that nothing printed can reach its files, and
-// everything else is as before.
+// 2>&-"), guarded as the program's main guards them before anything is
+// opened (open_standard_streams): none of the output layer's files becomes
+// one of them, so that nothing printed can reach them, and everything else
+// is as before.
 TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
 {
-    // All three closed, and standard error alone ("2>&-"), where the first
-    // descriptor the layer is given is 2.
+    // All three closed, and standard error alone ("2>&-").
     for (const std::vector<int> &closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
         SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " of the three");
         scoped_temp_dir dir;
@@ -210,19 +213,22 @@ TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
         if (pid == 0) {
             for (int fd : closed)
                 close(fd);
+            if (!open_standard_streams())
+                _exit(100);
+            const std::string standard = standard_files();
             const size_t descriptors = open_descriptors();
             int failed = 0;
             for (const char *name : {"new.png", "old.png", "new.png"}) {
                 output_file out;
                 failed += open_and_write(dir / name, name, &out) != 1;
-                failed += out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE;  // beside it
-                failed += !still_closed(closed);
+                failed += out.staged || out.way == OUTPUT_IN_PLACE;  // beside it
+                failed += standard_files() != standard;
                 failed += commit_output(&out) != 1;
                 failed += open_descriptors() != descriptors;
             }
             output_file out;
             failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
-            failed += !still_closed(closed);
+            failed += standard_files() != standard;
             abandon_output(&out);
             failed += open_descriptors() != descriptors;
             _exit(failed);
@@ -268,7 +274,7 @@ TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
                 if (commit_output(&out))
                     _exit(0);
                 bool released = out.way == OUTPUT_NONE && out.file == nullptr && out.target < 0 &&
-                                out.folder < 0 && out.temp_fd < 0 && !out.temp_named;
+                                out.folder < 0 && out.temp_fd < 0 && out.temp[0] == '\0';
                 _exit(released ? 1 : 3);
             }
             int status = 0;
@@ -469,14 +475,14 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
     // the staging file leaves no name behind, and no signal stays blocked.
     mkdir((dir / "tmp").c_str(), 0755);
     chmod((dir / "tmp").c_str(), 0777);
-    EXPECT_EQ(OUTPUT_STAGED, as_nobody([&] {
+    EXPECT_EQ(OUTPUT_COPIED, as_nobody([&] {
                   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
                   sigset_t before, after;
                   sigprocmask(SIG_BLOCK, nullptr, &before);
                   output_file out;
                   if (!open_and_write(dir / "sealed/out.png", "new", &out))
                       return 100;
-                  int kind = out.way;
+                  int kind = out.staged ? out.way : 103;
                   if (!commit_output(&out))
                       return 101;
                   sigprocmask(SIG_BLOCK, nullptr, &after);
@@ -809,7 +815,8 @@ TEST(OutputFile, SharedBlocksAreClonedOverOrUnsharedBeforeACopyIn)
 
         output_file out;
         ASSERT_EQ(1, open_and_write(dir / "disk/out.png", image, &out));
-        EXPECT_EQ(c.beside ? OUTPUT_COPIED : OUTPUT_STAGED, out.way);
+        EXPECT_EQ(OUTPUT_COPIED, out.way);
+        EXPECT_EQ(!c.beside, out.staged);
         if (c.beside || c.room) {
             EXPECT_EQ(1, commit_output(&out));
             EXPECT_TRUE(image == read_file(dir / "disk/other.png"));

@@ -5,7 +5,7 @@
 #include "temporary.h"
 
 #include "cleanup_signals.h"
-#include "output_file.h"
+#include "saved_errno.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,21 +22,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-// fd, or where it is a standard stream's number (0 to 2, free because that
-// stream is closed) a copy above them, so that nothing printed to the
-// stream can reach a file of the output's. -1 with errno set where fd is,
-// or where no copy can be made (then fd is closed).
-int above_standard(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
 
 // Whether error, from making or finding a temporary's place, says that this
 // folder or file system cannot take one, so that another way may be chosen,
@@ -64,7 +49,7 @@ bool cannot_here(int error)
 }
 
 // Fills name (".torvik-" and six random letters and digits).
-void random_name(char *name)
+static void random_name(temporary_name &name)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[6];
@@ -84,20 +69,16 @@ void random_name(char *name)
 
 // An unnamed temporary in folder that can later be given a name (through
 // /proc), or -1 with errno set.
-int open_unnamed(int folder, mode_t mode)
+static int open_unnamed(int folder, mode_t mode)
 {
 #ifdef O_TMPFILE
-    int fd = above_standard(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (fd < 0)
-        return -1;
+    int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     struct stat st;
-    if (stat(proc_name(fd).path, &st) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    if (fd < 0 || stat(proc_name(fd).path, &st) == 0)
+        return fd;
+    saved_errno kept;
+    close(fd);
+    return -1;
 #else
     (void)folder;
     (void)mode;
@@ -106,50 +87,58 @@ int open_unnamed(int folder, mode_t mode)
 #endif
 }
 
-// A named temporary in out->folder, armed for clean-up, or -1 with errno
-// set. Sets out->temp_named.
-int open_named(output_file *out, mode_t mode)
+// A named temporary in folder, its name in name, armed for clean-up, or -1
+// with errno set and name empty.
+static int open_named(int folder, temporary_name &name, mode_t mode)
 {
     signals_held held;
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
-        random_name(out->temp);
-        fd = openat(out->folder, out->temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        random_name(name);
+        fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    if (fd >= 0 && (fd = above_standard(fd)) < 0) {
-        int saved = errno;
-        unlinkat(out->folder, out->temp, 0);
-        errno = saved;
-    }
-    out->temp_named = fd >= 0;
     if (fd >= 0)
-        arm_cleanup(out->folder, out->temp);
+        arm_cleanup(folder, name);
     else
-        out->temp[0] = '\0';
+        name[0] = '\0';
     return fd;
 }
 
-// A temporary in out->folder: unnamed where the file system allows, else
-// named unless the folder is append-only. -1 with errno set.
-int open_temporary(output_file *out, mode_t mode, bool append_only_folder)
+int open_temporary(int folder, temporary_name &name, mode_t mode, bool append_only_folder)
 {
-    int fd = open_unnamed(out->folder, mode);
+    name[0] = '\0';
+    int fd = open_unnamed(folder, mode);
     if (fd < 0 && cannot_here(errno) && !append_only_folder)
-        fd = open_named(out, mode);
+        fd = open_named(folder, name, mode);
     return fd;
 }
 
-// Removes the named temporary, if there is one.
-void remove_named(output_file *out)
+int name_at_random(int folder, int fd, temporary_name &name)
 {
-    if (!out->temp_named)
+    const proc_name from(fd);
+    for (int tries = 0; tries < 100; tries++) {
+        random_name(name);
+        if (linkat(AT_FDCWD, from.path, folder, name, AT_SYMLINK_FOLLOW) == 0) {
+            arm_cleanup(folder, name);
+            return 1;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    name[0] = '\0';
+    return 0;
+}
+
+void remove_named(int folder, temporary_name &name)
+{
+    if (name[0] == '\0')
         return;
     signals_held held;
-    unlinkat(out->folder, out->temp, 0);
-    out->temp[0] = '\0';
-    out->temp_named = false;
+    // A removal that fails leaves the temporary, which the manual names.
+    (void)unlinkat(folder, name, 0);
+    name[0] = '\0';
     disarm_cleanup();
 }
 
@@ -254,7 +243,7 @@ static void give_inode_flags(int fd, const inode_flags &old)
     if (old.has_flags && now.has_flags && now.flags != old.flags &&
         flags_call(fd, FS_IOC_GETFLAGS, &all) == 0) {
         int want = (int)(((unsigned)all & ~kept_flags()) | old.flags);
-        flags_call(fd, FS_IOC_SETFLAGS, &want);
+        (void)flags_call(fd, FS_IOC_SETFLAGS, &want);  // the read-back judges
     }
 #ifdef FS_IOC_FSGETXATTR
     struct fsxattr fsx;
@@ -265,7 +254,7 @@ static void give_inode_flags(int fd, const inode_flags &old)
         want.fsx_projid = old.fsx.fsx_projid;
         want.fsx_cowextsize = old.fsx.fsx_cowextsize;
         if (!same_fsx(want, fsx))
-            ioctl(fd, FS_IOC_FSSETXATTR, &want);
+            (void)ioctl(fd, FS_IOC_FSSETXATTR, &want);  // the read-back judges
     }
 #endif
 }
@@ -384,7 +373,7 @@ int give_attributes(int from, int fd, const struct stat &st, const inode_flags &
     }
     const mode_t mode = st.st_mode & 07777;
     if (given) {
-        fchmod(fd, mode);  // where the file system has no modes, the read-back tells
+        (void)fchmod(fd, mode);  // where the file system has no modes, the read-back tells
         give_inode_flags(fd, flags);
     }
     inode_flags flags_now;
@@ -392,8 +381,9 @@ int give_attributes(int from, int fd, const struct stat &st, const inode_flags &
         (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&
         same_inode_flags(flags, flags_now) && same_attributes(from, fd))
         return 1;
-    fremovexattr(fd, "system.posix_acl_access");
-    fchmod(fd, 0600);
+    // Private again, as far as it goes: it is only the image's staging copy.
+    (void)fremovexattr(fd, "system.posix_acl_access");
+    (void)fchmod(fd, 0600);
     return 0;
 }
 
@@ -404,7 +394,7 @@ int open_staging()
     const char *tmp = getenv("TMPDIR");
     const char *folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 #ifdef O_TMPFILE
-    int fd = above_standard(open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || !cannot_here(errno))
         return fd;
 #endif
@@ -417,6 +407,6 @@ int open_staging()
     signals_held held;
     int named = mkostemp(name, O_CLOEXEC);
     if (named >= 0)
-        unlink(name);
-    return above_standard(named);
+        (void)unlink(name);  // where it fails, the name stays, as the manual says
+    return named;
 }

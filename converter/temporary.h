@@ -10,39 +10,36 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 
-struct output_file;
-
 // A descriptor's name in /proc.
 struct proc_name {
     char path[32];
     explicit proc_name(int fd) { snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
 };
 
-// fd, or where it is a standard stream's number (0 to 2) a copy above them;
-// -1 with errno set where fd is, or where no copy can be made.
-int above_standard(int fd);
-
 // Whether error, from making or finding a temporary's place, says that this
-// folder or file system cannot take one, so that another way may be chosen.
+// folder or file system cannot take one, so that another way may be chosen,
+// rather than that the system lacks what any way needs.
 bool cannot_here(int error);
 
-// Fills name (".torvik-" and six random letters and digits, 15 bytes).
-void random_name(char *name);
+// A named temporary's name, ".torvik-" and six letters or digits; empty
+// while it has none.
+typedef char temporary_name[16];
 
-// An unnamed temporary in folder that can later be given a name (through
-// /proc), or -1 with errno set.
-int open_unnamed(int folder, mode_t mode);
+// A temporary in folder: unnamed where the file system allows (O_TMPFILE,
+// named later through /proc), else named, in name, and armed for clean-up,
+// unless the folder is append-only (where no name could be removed again).
+// -1 with errno set, name empty.
+int open_temporary(int folder, temporary_name &name, mode_t mode, bool append_only_folder);
 
-// A named temporary in out->folder, armed for clean-up, or -1 with errno
-// set. Sets out->temp_named.
-int open_named(output_file *out, mode_t mode);
+// Gives the unnamed temporary fd a random name in folder, in name, and arms
+// it for clean-up. Call with the signals held. Returns 1, or 0 with errno
+// set (EXDEV: the folder takes the name for another project) and name
+// empty.
+int name_at_random(int folder, int fd, temporary_name &name);
 
-// A temporary in out->folder: unnamed where the file system allows, else
-// named unless the folder is append-only. -1 with errno set.
-int open_temporary(output_file *out, mode_t mode, bool append_only_folder);
-
-// Removes the named temporary, if there is one.
-void remove_named(output_file *out);
+// Removes the named temporary name in folder, if it has a name, and
+// disarms the clean-up.
+void remove_named(int folder, temporary_name &name);
 
 // What of a file's inode a rename would lose and a plain write keeps,
 // beside its owner, mode and extended attributes: its inode flags (those
