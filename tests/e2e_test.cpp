@@ -3185,6 +3185,11 @@ std::vector<e2e_case> copy_on_write_rows()
         top_holds({"other.png", "out.png"})(dir);
     };
     const off_t nearly_full = 700000;  // room for the temporary, not for a second copy
+    // Under an image on the btrfs, the temporary written into the image takes
+    // new blocks of the host as well: room for it with some to spare (btrfs's
+    // own records take a varying share), not for the second copy a copy-in
+    // is judged to need (the image and 4 MiB more).
+    const off_t host_nearly_full = 1500000;
 
     std::vector<e2e_case> rows;
     for (btrfs_view view : {on_btrfs, through_overlayfs, through_bindfs}) {
@@ -3315,7 +3320,7 @@ std::vector<e2e_case> copy_on_write_rows()
                            at_end([ext4]() mutable { ext4.reset(); });
                            hard_linked_old(dir / "ext4");
                        },
-                       nearly_full)(dir);
+                       host_nearly_full)(dir);
         },
         {"n500.raw", "ext4/out.png"}, 11, banner, refused("ext4/out.png"),
         [](const scoped_temp_dir &dir) {
@@ -3370,7 +3375,7 @@ std::vector<e2e_case> copy_on_write_rows()
                                                  (dir / "inner/other.png").c_str()));
                            }
                        },
-                       nearly_full)(dir);
+                       host_nearly_full)(dir);
         },
         {"n500.raw", "inner/out.png"}, 11, banner, refused("inner/out.png"),
         [](const scoped_temp_dir &dir) {
