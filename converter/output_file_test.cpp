@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include "filesystems.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
