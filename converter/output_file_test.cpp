@@ -1,6 +1,7 @@
 #include "output_file.h"
 #include "platform.h"
 
+#include "filesystems.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -26,7 +25,6 @@
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -74,23 +72,6 @@ ino_t inode_of(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Runs body in a child as nobody, with no supplementary group left (as
-// itself when the tests do not run as root); returns what body returned, or
-// 126 when the privileges could not be dropped.
-int as_nobody(const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // How many descriptors the process has open.
@@ -208,34 +189,39 @@ TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
         write_file(dir / "old.png", "previous contents");
         chmod((dir / "old.png").c_str(), 0640);
         ASSERT_EQ(0, link((dir / "old.png").c_str(), (dir / "other.png").c_str()));
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
+        const std::string failed = in_child([&] {
             for (int fd : closed)
                 close(fd);
             if (!open_standard_streams())
-                _exit(100);
+                return std::string("the standard streams not reopened");
             const std::string standard = standard_files();
             const size_t descriptors = open_descriptors();
-            int failed = 0;
+            std::string failed;
             for (const char *name : {"new.png", "old.png", "new.png"}) {
+                const std::string at = std::string(" (") + name + ")";
                 output_file out;
-                failed += open_and_write(dir / name, name, &out) != 1;
-                failed += out.staged || out.way == OUTPUT_IN_PLACE;  // beside it
-                failed += standard_files() != standard;
-                failed += commit_output(&out) != 1;
-                failed += open_descriptors() != descriptors;
+                if (open_and_write(dir / name, name, &out) != 1)
+                    failed += "not opened" + at + "; ";
+                if (out.staged || out.way == OUTPUT_IN_PLACE)
+                    failed += "not written beside the output" + at + "; ";
+                if (standard_files() != standard)
+                    failed += "a standard descriptor changed" + at + "; ";
+                if (commit_output(&out) != 1)
+                    failed += "not committed" + at + "; ";
+                if (open_descriptors() != descriptors)
+                    failed += "a descriptor kept by the commit" + at + "; ";
             }
             output_file out;
-            failed += open_and_write(dir / "abandoned.png", "half", &out) != 1;
-            failed += standard_files() != standard;
+            if (open_and_write(dir / "abandoned.png", "half", &out) != 1)
+                failed += "not opened (abandoned.png); ";
+            if (standard_files() != standard)
+                failed += "a standard descriptor changed (abandoned.png); ";
             abandon_output(&out);
-            failed += open_descriptors() != descriptors;
-            _exit(failed);
-        }
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            if (open_descriptors() != descriptors)
+                failed += "a descriptor kept by the abandon; ";
+            return failed;
+        });
+        EXPECT_EQ("", failed);
         EXPECT_EQ((std::vector<std::string>{"new.png", "old.png", "other.png"}), entries(dir.path));
         EXPECT_EQ("new.png", read_file(dir / "new.png"));
         EXPECT_EQ("old.png", read_file(dir / "other.png")) << "every name of the output is updated";
@@ -257,41 +243,39 @@ TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
                          std::to_string(extra));
             write_file(dir / "old.png", "previous");
             unlink((dir / "new.png").c_str());
-            fflush(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
-                // The lowest free descriptor is open_descriptors() - 1 (the
-                // listing's own is closed again).
+            const std::string committed = "committed", gave_up = "failed, holding nothing";
+            const std::string said = in_child([&]() -> std::string {
+                // extra descriptors left free below the limit (the
+                // listing's own, which open_descriptors() counts, is closed
+                // again).
                 struct rlimit limit = {open_descriptors() - 1 + extra, open_descriptors() - 1 + extra};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                    _exit(100);
+                    return std::string("cannot limit the descriptors: ") + strerror(errno);
                 // A failed open sets EMFILE; a failed commit has printed why
                 // and given up everything it held.
                 output_file out;
                 errno = 0;
                 if (!open_and_write(dir / name, "written", &out))
-                    _exit(errno == EMFILE ? 1 : 10 + errno);
+                    return errno == EMFILE ? gave_up
+                                           : std::string("the open failed with ") + strerror(errno);
                 if (commit_output(&out))
-                    _exit(0);
+                    return committed;
                 bool released = out.way == OUTPUT_NONE && out.file == nullptr && out.target < 0 &&
                                 out.folder < 0 && out.temp_fd < 0 && out.temp[0] == '\0';
-                _exit(released ? 1 : 3);
-            }
-            int status = 0;
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
-            ASSERT_TRUE(WIFEXITED(status));
-            const int code = WEXITSTATUS(status);
-            ASSERT_TRUE(code == 0 || code == 1) << "status " << code;
-            successes += code == 0;
-            failures += code == 1;
+                return released ? gave_up : "a failed commit held on to something";
+            });
+            ASSERT_TRUE(said == committed || said == gave_up) << said;
+            successes += said == committed;
+            failures += said == gave_up;
             bool made = std::string(name) == "new.png";
-            EXPECT_EQ(code == 0 && !made ? "written" : "previous", read_file(dir / "old.png"));
-            if (made && code == 0) {
+            EXPECT_EQ(said == committed && !made ? "written" : "previous",
+                      read_file(dir / "old.png"));
+            if (made && said == committed) {
                 EXPECT_EQ("written", read_file(dir / "new.png"));
             }
             const std::vector<std::string> left =
-                made && code == 0 ? std::vector<std::string>{"new.png", "old.png"}
-                                  : std::vector<std::string>{"old.png"};
+                made && said == committed ? std::vector<std::string>{"new.png", "old.png"}
+                                          : std::vector<std::string>{"old.png"};
             EXPECT_EQ(left, entries(dir.path));
         }
     }
@@ -462,36 +446,41 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
     write_file(dir / "locked.png", "keep me");
     chmod((dir / "locked.png").c_str(), 0444);
 
-    EXPECT_EQ(EACCES, as_nobody([&] {
-                  int error = 0;
-                  return write_output(dir / "locked.png", "new", &error) == 0 ? error : 100;
-              }));
+    // What a write of name said: "written", or the error of its refusal.
+    auto writing = [&](const std::string &name) {
+        return in_child(
+            [&] {
+                int error = 0;
+                return write_output(dir / name, "new", &error) == 0 ? strerror(error) : "written";
+            },
+            true);
+    };
+    EXPECT_EQ(strerror(EACCES), writing("locked.png"));
     EXPECT_EQ("keep me", read_file(dir / "locked.png"));
-    EXPECT_EQ(EACCES, as_nobody([&] {
-                  int error = 0;
-                  return write_output(dir / "sealed/new.png", "new", &error) == 0 ? error : 100;
-              }));
+    EXPECT_EQ(strerror(EACCES), writing("sealed/new.png"));
     // Staged elsewhere and copied in: the old bytes beyond the new end go,
     // the staging file leaves no name behind, and no signal stays blocked.
     mkdir((dir / "tmp").c_str(), 0755);
     chmod((dir / "tmp").c_str(), 0777);
-    EXPECT_EQ(OUTPUT_COPIED, as_nobody([&] {
-                  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-                  sigset_t before, after;
-                  sigprocmask(SIG_BLOCK, nullptr, &before);
-                  output_file out;
-                  if (!open_and_write(dir / "sealed/out.png", "new", &out))
-                      return 100;
-                  int kind = out.staged ? out.way : 103;
-                  if (!commit_output(&out))
-                      return 101;
-                  sigprocmask(SIG_BLOCK, nullptr, &after);
-                  for (int sig = 1; sig < NSIG; sig++) {
-                      if (sigismember(&before, sig) != sigismember(&after, sig))
-                          return 102;
-                  }
-                  return kind;
-              }));
+    auto staged = [&]() -> std::string {
+        setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        sigset_t before, after;
+        sigprocmask(SIG_BLOCK, nullptr, &before);
+        output_file out;
+        if (!open_and_write(dir / "sealed/out.png", "new", &out))
+            return "not opened";
+        if (!out.staged || out.way != OUTPUT_COPIED)
+            return "not staged: way " + std::to_string(out.way);
+        if (!commit_output(&out))
+            return "not committed";
+        sigprocmask(SIG_BLOCK, nullptr, &after);
+        for (int sig = 1; sig < NSIG; sig++) {
+            if (sigismember(&before, sig) != sigismember(&after, sig))
+                return std::string("a signal's mask changed: ") + strsignal(sig);
+        }
+        return "";
+    };
+    EXPECT_EQ("", in_child(staged, true));
     EXPECT_EQ(std::vector<std::string>{}, entries(dir / "tmp"));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
@@ -503,16 +492,18 @@ TEST(OutputFile, WhereNoTemporaryCanBeMadeTheOutputIsWrittenInPlace)
     scoped_temp_dir dir;
     sealed_output(dir);
     // No folder for tmpfile() either.
-    EXPECT_EQ(OUTPUT_IN_PLACE, as_nobody([&] {
-                  setenv("TMPDIR", (dir / "sealed").c_str(), 1);
-                  output_file out;
-                  if (!open_and_write(dir / "sealed/out.png", "new", &out))
-                      return 100;
-                  int kind = out.way;
-                  if (!commit_output(&out))
-                      return 101;
-                  return out.way == OUTPUT_NONE && out.target < 0 ? kind : 102;  // all closed
-              }));
+    auto in_place = [&]() -> std::string {
+        setenv("TMPDIR", (dir / "sealed").c_str(), 1);
+        output_file out;
+        if (!open_and_write(dir / "sealed/out.png", "new", &out))
+            return "not opened";
+        if (out.way != OUTPUT_IN_PLACE)
+            return "not written in place: way " + std::to_string(out.way);
+        if (!commit_output(&out))
+            return "not committed";
+        return out.way == OUTPUT_NONE && out.target < 0 ? "" : "not all closed";
+    };
+    EXPECT_EQ("", in_child(in_place, true));
     EXPECT_EQ("new", read_file(dir / "sealed/out.png"));
     EXPECT_EQ(std::vector<std::string>{"out.png"}, entries(dir / "sealed"));
 }
@@ -580,17 +571,13 @@ TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
 // (not so for the signals that an emulator such as qemu-user keeps).
 bool ends_a_child(int sig)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        signal(sig, SIG_DFL);
-        raise(sig);
-        _exit(0);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    return in_child([sig] {
+               struct rlimit no_core = {0, 0};
+               setrlimit(RLIMIT_CORE, &no_core);
+               signal(sig, SIG_DFL);
+               raise(sig);
+               return std::string("not ended");
+           }) == "ended by signal " + std::to_string(sig);
 }
 
 // Every signal whose default action ends the process, raised while the
@@ -638,28 +625,20 @@ TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
         }
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-            fflush(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
+            const std::string said = in_child([&] {
                 struct rlimit no_core = {0, 0};
                 setrlimit(RLIMIT_CORE, &no_core);
                 if (ignored)
                     signal(sig, SIG_IGN);
                 output_file out;
                 if (!open_and_write(dir / "old.png", "half", &out))
-                    _exit(100);
+                    return std::string("not opened");
                 fflush(out.file);
                 raise(sig);
                 abandon_output(&out);
-                _exit(ignored ? 42 : 101);
-            }
-            int status = 0;
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
-            if (ignored) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
-            } else {
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-            }
+                return std::string(ignored ? "went on" : "went on after the signal");
+            });
+            EXPECT_EQ(ignored ? "went on" : "ended by signal " + std::to_string(sig), said);
             EXPECT_EQ(std::vector<std::string>{"old.png"}, entries(dir.path));
         }
     }

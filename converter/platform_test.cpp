@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -81,18 +80,6 @@ TEST(Console, NeitherAFileNorTheNullDeviceIsOne)
 }
 
 #ifndef _WIN32
-// Runs body in a child and returns its exit status (-1 if it did not exit).
-int in_child(int (*body)())
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Whether fd is open on the null device, for reading (0) or writing.
 bool on_null_device(int fd)
 {
@@ -109,39 +96,48 @@ bool on_null_device(int fd)
 // call says so.
 TEST(OpenStandardStreams, OpensWhatIsClosedAndLeavesWhatIsOpen)
 {
-    EXPECT_EQ(0, in_child([] {
-                  close(0);
-                  close(1);
-                  close(2);
-                  if (!open_standard_streams())
-                      return 1;
-                  return on_null_device(0) && on_null_device(1) && on_null_device(2) ? 0 : 2;
-              }));
-    EXPECT_EQ(0, in_child([] {
-                  int pipe_ends[2];
-                  if (pipe(pipe_ends) != 0 || dup2(pipe_ends[1], 2) != 2)
-                      return 3;
-                  close(1);
-                  if (!open_standard_streams())
-                      return 1;
-                  struct stat st;
-                  if (fstat(2, &st) != 0 || !S_ISFIFO(st.st_mode))
-                      return 4;  // an open one is not touched
-                  // Nothing written to standard output reaches the pipe.
-                  if (write(1, "x", 1) != 1)
-                      return 5;
-                  close(pipe_ends[1]);
-                  close(2);
-                  char c;
-                  return on_null_device(1) && read(pipe_ends[0], &c, 1) == 0 ? 0 : 2;
-              }));
-    EXPECT_EQ(0, in_child([] {
-                  close(0);
-                  struct rlimit none = {0, 0};
-                  if (setrlimit(RLIMIT_NOFILE, &none) != 0)
-                      return 3;
-                  return open_standard_streams() == 0 && errno == EMFILE ? 0 : 1;
-              }));
+    auto all_closed = []() -> std::string {
+        close(0);
+        close(1);
+        close(2);
+        if (!open_standard_streams())
+            return "refused";
+        return on_null_device(0) && on_null_device(1) && on_null_device(2)
+                   ? ""
+                   : "not all on the null device";
+    };
+    EXPECT_EQ("", in_child(all_closed));
+    auto error_open = []() -> std::string {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0 || dup2(pipe_ends[1], 2) != 2)
+            return "no pipe on standard error";
+        close(1);
+        if (!open_standard_streams())
+            return "refused";
+        struct stat st;
+        if (fstat(2, &st) != 0 || !S_ISFIFO(st.st_mode))
+            return "standard error, which was open, changed";
+        // Nothing written to standard output reaches the pipe.
+        if (write(1, "x", 1) != 1)
+            return "standard output not writable";
+        close(pipe_ends[1]);
+        close(2);
+        char c;
+        return on_null_device(1) && read(pipe_ends[0], &c, 1) == 0
+                   ? ""
+                   : "standard output not on the null device";
+    };
+    EXPECT_EQ("", in_child(error_open));
+    auto no_descriptor_left = []() -> std::string {
+        close(0);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+            return "cannot limit the descriptors";
+        return open_standard_streams() == 0 && errno == EMFILE
+                   ? ""
+                   : "not refused with EMFILE where no descriptor is left";
+    };
+    EXPECT_EQ("", in_child(no_descriptor_left));
 }
 
 // Where /dev/null is not the null device (a file left there by a faulty
@@ -162,19 +158,20 @@ TEST(OpenStandardStreams, ANullDeviceThatIsNotOneIsNotUsed)
         } else {
             write_file(dir / "dev/null", "");
         }
-        static std::string root;
-        root = dir.path;
-        EXPECT_EQ(0, in_child([] {
-                      if (chroot(root.c_str()) != 0 || chdir("/") != 0)
-                          return 3;
-                      close(2);
-                      if (!open_standard_streams())
-                          return 1;
-                      struct stat st;
-                      if (fstat(2, &st) != 0 || !S_ISDIR(st.st_mode))
-                          return 2;
-                      return write(2, "x", 1) == -1 && errno == EBADF ? 0 : 4;
-                  }));
+        auto in_that_root = [&]() -> std::string {
+            if (chroot(dir.path.c_str()) != 0 || chdir("/") != 0)
+                return "cannot change the root folder";
+            close(2);
+            if (!open_standard_streams())
+                return "refused";
+            struct stat st;
+            if (fstat(2, &st) != 0 || !S_ISDIR(st.st_mode))
+                return "standard error not on the root folder";
+            return write(2, "x", 1) == -1 && errno == EBADF
+                       ? ""
+                       : "a write to standard error did not fail as on a closed one";
+        };
+        EXPECT_EQ("", in_child(in_that_root));
         if (!device) {
             EXPECT_EQ("", read_file(dir / "dev/null"));
         }

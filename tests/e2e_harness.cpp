@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +105,15 @@ bool can_limit_address_space()
 #endif
 }
 
+// Ends a child that could not become torvik with the shell's status for a
+// command that could not be run, saying on its standard error what failed
+// and why: the test shows that stream when the run is not as it expects.
+[[noreturn]] static void not_started(const char *what, int error)
+{
+    dprintf(2, "torvik not started: %s: %s\n", what, strerror(error));
+    _exit(127);
+}
+
 void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
                    const run_options &options)
 {
@@ -132,33 +142,33 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
     // them need not be open to nobody.
     int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
     if (binary < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
+        not_started("cannot open torvik or enter its folder", errno);
     // Fully: no supplementary group of root's stays.
     if (options.as_nobody && geteuid() == 0 &&
         (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(65534) != 0 ||
          setuid(65534) != 0))
-        _exit(126);
+        not_started("cannot become nobody", errno);
     // No core file in the folder from a signal that dumps one.
     struct rlimit no_core = {0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0)
-        _exit(125);
+        not_started("cannot refuse core files", errno);
     if (options.file_size_limit != 0) {
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(125);
+            not_started("cannot limit the file size", errno);
     }
     if (options.address_limit != 0) {
         struct rlimit limit = {options.address_limit, options.address_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(125);
+            not_started("cannot limit the address space", errno);
     }
     if (options.descriptor_limit != 0) {
         struct rlimit limit = {options.descriptor_limit, options.descriptor_limit};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(125);
+            not_started("cannot limit the descriptors", errno);
     }
     if (options.no_tmpfile && !refuse_tmpfile())
-        _exit(124);
+        not_started("cannot refuse unnamed temporaries", errno);
     if (slowed()) {
         if (wrapper() != nullptr)
             setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
@@ -166,7 +176,7 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
     } else {
         fexecve(binary, const_cast<char *const *>(argv.data()), environ);
     }
-    _exit(127);
+    not_started("cannot run torvik", errno);
 }
 
 pid_t start_torvik(const std::vector<std::string> &args, const std::string &cwd,

@@ -17,10 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -71,23 +69,19 @@ std::string state_of(const std::string &path)
 }
 
 // A plain write of bytes to path (open with O_CREAT | O_TRUNC, write,
-// close), as root or, dropped in a child, as nobody: 0, or the error.
-int plain_write(const std::string &path, const std::string &bytes, bool as_nobody)
+// close), in a child, as root or as nobody: "", or what failed ("cannot
+// open: " and the error of a refused open).
+std::string plain_write(const std::string &path, const std::string &bytes, bool as_nobody)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(255);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            _exit(errno);
-        bool written = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
-        _exit(close(fd) == 0 && written ? 0 : 254);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 253;
+    return in_child(
+        [&]() -> std::string {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return std::string("cannot open: ") + strerror(errno);
+            bool written = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+            return close(fd) == 0 && written ? "" : std::string("cannot write: ") + strerror(errno);
+        },
+        as_nobody);
 }
 
 // What has come through the FIFO open for reading as fd so far.
@@ -165,7 +159,7 @@ TEST(StickyFolder, TorvikIsRefusedExactlyWhereAPlainWriteIs)
                         ASSERT_LE(0, readers[1]);
                     }
                     run_result r;
-                    int plain = 0;
+                    std::string plain;
                     {
                         kernel_setting regular("/proc/sys/fs/protected_regular", setting.regular);
                         kernel_setting fifos("/proc/sys/fs/protected_fifos", setting.fifos);
@@ -181,8 +175,9 @@ TEST(StickyFolder, TorvikIsRefusedExactlyWhereAPlainWriteIs)
                     const char *own = kind == PLANTED_FILE ? setting.regular : setting.fifos;
                     const bool rule = folder.mode & 0002 ? kind == PLANTED_DEVICE || own[0] != '0'
                                                          : kind != PLANTED_DEVICE && own[0] == '2';
-                    EXPECT_EQ(rule ? EACCES : 0, plain) << "the plain write";
-                    if (plain != 0) {
+                    EXPECT_EQ(rule ? "cannot open: " + std::string(strerror(EACCES)) : "", plain)
+                        << "the plain write";
+                    if (!plain.empty()) {
                         refused++;
                         EXPECT_EQ(11, r.status);
                         EXPECT_EQ(loaded + "\nCannot open output file s/out.png\n\nCannot write PNG!\n",

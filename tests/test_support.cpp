@@ -88,6 +88,7 @@ FILE *fmemopen(void *bytes, size_t size, const char *)
 #else
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -151,34 +152,6 @@ std::string run_shell(const std::string &command, bool *ok)
     return text;
 }
 
-mounted_image::mounted_image(const std::string &image, const std::string &at,
-                             const std::string &mkfs, long long size)
-{
-    if (geteuid() != 0) {
-        why = "mounting a file system needs root";
-        return;
-    }
-    bool ok;
-    const std::string program = mkfs.substr(0, mkfs.find(' '));
-    if (run_shell("command -v " + program, &ok), !ok) {
-        why = "no " + program + " here (is its package installed?)";
-        return;
-    }
-    std::string said = run_shell("truncate -s " + std::to_string(size) + " '" + image + "' && " +
-                                     mkfs + " '" + image + "' >/dev/null && mkdir -p '" + at +
-                                     "' && mount -o loop '" + image + "' '" + at + "'",
-                                 &ok);
-    (ok ? folder : why) = ok ? at : "cannot mount an image of " + program + ": " + said;
-}
-
-mounted_image::~mounted_image()
-{
-    bool ok = true;
-    std::string said = folder.empty() ? "" : run_shell("umount '" + folder + "'", &ok);
-    if (!ok)
-        ADD_FAILURE() << "cannot unmount " << folder << ": " << said;
-}
-
 kernel_setting::kernel_setting(const std::string &setting, const std::string &value)
     : path(setting), owner(getpid())
 {
@@ -231,7 +204,65 @@ kernel_setting::~kernel_setting()
         waitpid(watchdog, nullptr, 0);
     close(fd);
 }
+
+std::string in_child(const std::function<std::string()> &body, bool as_nobody)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::string("cannot make a pipe for the child's report: ") + strerror(errno);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        std::string said;
+        if (as_nobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            said = std::string("cannot become nobody: ") + strerror(errno);
+        else
+            said = body();
+        for (size_t at = 0; at < said.size();) {
+            ssize_t n = write(report[1], said.data() + at, said.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _exit(1);
+            at += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return std::string("cannot fork: ") + strerror(errno);
+    }
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(report[0], buffer, sizeof buffer);
+        if (n > 0)
+            said.append(buffer, (size_t)n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return std::string("cannot wait for the child: ") + strerror(errno);
+    }
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "ended with status " + std::to_string(WEXITSTATUS(status));
+    return said;
+}
 #endif
+
+bool skip(const std::string &why)
+{
+    [&] { GTEST_SKIP() << why; }();
+    return false;
+}
 
 std::vector<std::string> words_of(const char *text)
 {

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, files, captured streams,
-// float inputs, the loader's progress text, a PNG reader that checks files
-// independently of the writer, and the fuzz targets' check.
+// float inputs, the loader's progress text, a child that reports in words,
+// a PNG reader that checks files independently of the writer, and the fuzz
+// targets' check. The file systems the tests mount are in filesystems.h.
 #ifndef TORVIK_TEST_SUPPORT_H
 #define TORVIK_TEST_SUPPORT_H
 
@@ -49,20 +50,6 @@ std::string loading_progress_of(int64_t count);
 // replaces that, never the system's device.
 std::string device_node(const scoped_temp_dir &dir, const std::string &name, unsigned minor);
 
-// A fresh file system made by mkfs (such as "mkfs.ext4 -q -F", which is given
-// the image's path) in an image file of size bytes, mounted through a loop
-// device on the folder folder, which is made for it; unmounted when this
-// goes out of scope. When it could not be mounted (not root, no such mkfs,
-// no loop device), folder is empty and why says why.
-struct mounted_image {
-    std::string folder, why;
-    mounted_image(const std::string &image, const std::string &folder, const std::string &mkfs,
-                  long long size);
-    ~mounted_image();
-    mounted_image(const mounted_image &) = delete;
-    mounted_image &operator=(const mounted_image &) = delete;
-};
-
 // A kernel setting (a file under /proc/sys, such as
 // /proc/sys/fs/protected_regular) set to value for as long as this lives.
 // It is put back when this goes, and also when the process ends in any other
@@ -84,6 +71,23 @@ private:
     int fd = -1, watchdog_pipe = -1;
     pid_t owner = 0, watchdog = 0;
 };
+#endif
+
+// Marks the running test skipped, saying why, from a helper of its (where
+// GTEST_SKIP would return from the helper alone); returns false for the
+// caller to stop.
+bool skip(const std::string &why);
+
+#ifndef _WIN32
+// Runs body in a forked child and returns what body returned there: by
+// the callers' rule, "" when all it checked held, else what failed, in
+// words for the parent to print (or a named outcome the parent tells
+// apart). Where as_nobody is set and the tests run as root, body runs as
+// nobody (uid and gid 65534, no other group). A child that cannot become
+// nobody says so ("cannot become nobody: ..."); one that ends before body
+// returns is told by how it ended: "ended by signal N", or "ended with
+// status N".
+std::string in_child(const std::function<std::string()> &body, bool as_nobody = false);
 #endif
 
 // The permission bits of the file at path (0 when it cannot be reached).
