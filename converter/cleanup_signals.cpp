@@ -4,6 +4,7 @@
 #include "cleanup_signals.h"
 
 #include "saved_errno.h"
+#include "system_calls.h"
 
 #include <cerrno>
 #include <csignal>
@@ -60,7 +61,7 @@ const sigset_t &cleanup_signals()
 static void remove_temporary(int sig)
 {
     if (armed)
-        unlinkat(armed_folder, armed_name, 0);
+        sys.unlinkat(armed_folder, armed_name, 0);
     armed = 0;
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
@@ -73,14 +74,14 @@ static void remove_temporary(int sig)
 void signals_held::hold()
 {
     // Blocking signals fails only for a bad set or how, never here.
-    holding = holding || sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous) == 0;
+    holding = holding || sys.sigprocmask(SIG_BLOCK, &cleanup_signals(), &previous) == 0;
 }
 
 signals_held::~signals_held()
 {
     saved_errno kept;
     if (holding)
-        (void)sigprocmask(SIG_SETMASK, &previous, nullptr);  // as above
+        (void)sys.sigprocmask(SIG_SETMASK, &previous, nullptr);  // as above
 }
 
 void arm_cleanup(int folder, const char *name)

@@ -5,6 +5,7 @@
 #include "copy_in.h"
 
 #include "saved_errno.h"
+#include "system_calls.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,13 +31,13 @@ static int copy_range(int to, int from, off_t begin, off_t end)
     char buffer[1 << 16];
     while (begin < end) {
         size_t want = (size_t)(end - begin < (off_t)sizeof buffer ? end - begin : (off_t)sizeof buffer);
-        ssize_t n = pread(from, buffer, want, begin);
+        ssize_t n = sys.pread(from, buffer, want, begin);
         if (n == 0)
             errno = EIO;  // the temporary is shorter than it was
         if (n <= 0)
             return 0;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(to, buffer + done, (size_t)(n - done), begin + done);
+            ssize_t w = sys.pwrite(to, buffer + done, (size_t)(n - done), begin + done);
             if (w < 0)
                 return 0;
             done += w;
@@ -78,18 +79,18 @@ static int loop_file(dev_t dev, char (&file)[PATH_MAX])
 {
     char name[48];
     snprintf(name, sizeof name, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-    int block = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int block = sys.open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (block < 0)
         return errno == ENOENT ? 0 : -1;
-    int fd = openat(block, "loop/backing_file", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && faccessat(block, "partition", F_OK, 0) == 0)
-        fd = openat(block, "../loop/backing_file", O_RDONLY | O_CLOEXEC);
+    int fd = sys.openat(block, "loop/backing_file", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT && sys.faccessat(block, "partition", F_OK, 0) == 0)
+        fd = sys.openat(block, "../loop/backing_file", O_RDONLY | O_CLOEXEC, 0);
     int error = errno;
-    close(block);
+    sys.close(block);
     if (fd < 0)
         return error == ENOENT ? 0 : -1;
-    ssize_t n = read(fd, file, sizeof file - 1);
-    close(fd);
+    ssize_t n = sys.read(fd, file, sizeof file - 1);
+    sys.close(fd);
     if (n <= 0)
         return -1;
     file[n] = '\0';
@@ -111,7 +112,7 @@ static bool device_in_place(dev_t dev, struct statfs *fs, int depth)
         return loop == 0;
     struct statfs host;
     struct stat st;
-    if (depth == 8 || statfs(file, &host) != 0 || stat(file, &st) != 0)
+    if (depth == 8 || sys.statfs(file, &host) != 0 || sys.stat(file, &st) != 0)
         return false;
     if (!overwrites_in_place(host) || !device_in_place(st.st_dev, &host, depth + 1)) {
         *fs = host;
@@ -127,14 +128,14 @@ static bool btrfs_devices_in_place(int fd, struct statfs *fs)
 #if defined(BTRFS_IOC_FS_INFO) && defined(BTRFS_IOC_DEV_INFO)
     struct btrfs_ioctl_fs_info_args info;
     memset(&info, 0, sizeof info);
-    if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0)
+    if (sys.ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0)
         return false;
     uint64_t found = 0;
     for (uint64_t id = 1; id <= info.max_id && found < info.num_devices; id++) {
         struct btrfs_ioctl_dev_info_args device;
         memset(&device, 0, sizeof device);
         device.devid = id;
-        if (ioctl(fd, BTRFS_IOC_DEV_INFO, &device) != 0) {
+        if (sys.ioctl(fd, BTRFS_IOC_DEV_INFO, &device) != 0) {
             if (errno == ENODEV)
                 continue;  // an id no device has (one removed)
             return false;
@@ -142,7 +143,7 @@ static bool btrfs_devices_in_place(int fd, struct statfs *fs)
         found++;
         device.path[sizeof device.path - 1] = '\0';
         struct stat st;
-        if (stat((const char *)device.path, &st) != 0 || !S_ISBLK(st.st_mode) ||
+        if (sys.stat((const char *)device.path, &st) != 0 || !S_ISBLK(st.st_mode) ||
             !device_in_place(st.st_rdev, fs, 1))
             return false;
     }
@@ -163,11 +164,11 @@ static bool file_in_place(int fd, struct statfs *fs)
 {
     memset(fs, 0, sizeof *fs);  // no room known
     struct stat st;
-    if (fstatfs(fd, fs) != 0 || fstat(fd, &st) != 0)
+    if (sys.fstatfs(fd, fs) != 0 || sys.fstat(fd, &st) != 0)
         return false;
     if ((uint32_t)fs->f_type == (uint32_t)BTRFS_SUPER_MAGIC) {
         unsigned flags = 0;  // FS_IOC_GETFLAGS takes an int, whatever its header says
-        return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0 &&
+        return sys.ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0 &&
                btrfs_devices_in_place(fd, fs);
     }
     return overwrites_in_place(*fs) && device_in_place(st.st_dev, fs, 0);
@@ -196,7 +197,7 @@ static bool overwrite_allocates(int fd, off_t length, bool copies)
         map.fm_extent_count = most;
         memset(buffer, 0, sizeof buffer);
         memcpy(buffer, &map, sizeof map);
-        if (ioctl(fd, FS_IOC_FIEMAP, buffer) != 0)
+        if (sys.ioctl(fd, FS_IOC_FIEMAP, buffer) != 0)
             return copies;  // no map, so no extent known to be shared
         memcpy(&map, buffer, sizeof map);
         if (map.fm_mapped_extents == 0)
@@ -246,7 +247,7 @@ static int room_to_overwrite(int fd, off_t length, off_t size)
         return 1;
 #ifdef FALLOC_FL_UNSHARE_RANGE
     if (!copies) {
-        if (fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+        if (sys.fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
             errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
             return 0;  // no room for the copies (ENOSPC, EDQUOT) or another failure
         // Checked again: what unsharing gives is blocks that stay the file's own.
@@ -267,8 +268,8 @@ static void give_back_reservation(int fd, const struct stat &old)
 {
     saved_errno kept;
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks)
-        (void)!ftruncate(fd, old.st_size);  // what stays is only room, never the image
+    if (sys.fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks)
+        (void)sys.ftruncate(fd, old.st_size);  // what stays is only room, never the image
 }
 
 // ---- Cloning
@@ -284,7 +285,7 @@ static int clone_range(int to, int from, off_t begin, off_t length)
     range.src_offset = (uint64_t)begin;
     range.src_length = (uint64_t)length;
     range.dest_offset = (uint64_t)begin;
-    return ioctl(to, FICLONERANGE, &range) == 0;
+    return sys.ioctl(to, FICLONERANGE, &range) == 0;
 #else
     (void)to;
     (void)from;
@@ -332,7 +333,7 @@ static bool clone_refused(int error)
 static int clone_into(int to, int from, off_t size, off_t old_size)
 {
     struct statfs fs;
-    if (fstatfs(to, &fs) != 0 || fs.f_bsize <= 0)
+    if (sys.fstatfs(to, &fs) != 0 || fs.f_bsize <= 0)
         return -1;
     const off_t whole = size / (off_t)fs.f_bsize * (off_t)fs.f_bsize;
     if (size < old_size && whole == 0)
@@ -341,7 +342,7 @@ static int clone_into(int to, int from, off_t size, off_t old_size)
         return clone_refused(errno) ? -1 : 0;
     if (size >= old_size)
         return 1;
-    return ftruncate(to, whole) == 0 && (whole == size || clone_range(to, from, whole, 0));
+    return sys.ftruncate(to, whole) == 0 && (whole == size || clone_range(to, from, whole, 0));
 }
 
 // Copies the finished image from into the existing output, which keeps its
@@ -355,17 +356,17 @@ static int clone_into(int to, int from, off_t size, off_t old_size)
 int copy_into_target(int to, int from)
 {
     struct stat image, old;
-    if (fstat(from, &image) != 0 || fstat(to, &old) != 0)
+    if (sys.fstat(from, &image) != 0 || sys.fstat(to, &old) != 0)
         return 0;
     off_t size = image.st_size, old_size = old.st_size;
     int cloned = clone_into(to, from, size, old_size);
     if (cloned >= 0)
-        return cloned && fsync(to) == 0;
+        return cloned && sys.fsync(to) == 0;
     int room = room_to_overwrite(to, size < old_size ? size : old_size, size);
     if (room == 0)
         return 0;
     off_t rest = 0;  // below this the old image is overwritten
-    if (room == 1 && size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+    if (room == 1 && size > 0 && sys.fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
         rest = size;
     } else if (room == 1 && size > 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
         give_back_reservation(to, old);
@@ -375,12 +376,13 @@ int copy_into_target(int to, int from)
         // that a full disk shows before a byte of the old image is lost.
         if (!copy_range(to, from, old_size, size)) {
             saved_errno kept;
-            (void)!ftruncate(to, old_size);  // where it fails, the old image is still whole before
+            // Where it fails, the old image is still whole before.
+            (void)sys.ftruncate(to, old_size);
             return 0;
         }
         rest = old_size;
     } else {
         rest = size;
     }
-    return copy_range(to, from, 0, rest) && ftruncate(to, size) == 0 && fsync(to) == 0;
+    return copy_range(to, from, 0, rest) && sys.ftruncate(to, size) == 0 && sys.fsync(to) == 0;
 }

@@ -6,11 +6,13 @@
 #include "cleanup_signals.h"
 #include "copy_in.h"
 #include "saved_errno.h"
+#include "system_calls.h"
 #include "temporary.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,8 +33,8 @@ static bool same_file(const struct stat &a, const struct stat &b)
 static bool still_there(int folder, const char *base, int fd)
 {
     struct stat at, opened;
-    return fstatat(folder, base, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
-           same_file(at, opened);
+    return sys.fstatat(folder, base, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sys.fstat(fd, &opened) == 0 && same_file(at, opened);
 }
 
 // Splits path at its last '/' into the folder (what comes before, "/" or
@@ -61,10 +63,10 @@ static int split_path(const char *path, char (&folder)[PATH_MAX], char (&base)[2
 // write and enter but not list). Sets out->folder_syncable.
 static int open_folder(const char *path, output_file *out)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     out->folder_syncable = fd >= 0;
     if (fd < 0 && errno == EACCES)
-        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = sys.open(path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     return fd;
 }
 
@@ -80,7 +82,7 @@ static int try_folder_of(const char *path, output_file *out)
     if (fd < 0)
         return cannot_here(errno) ? 0 : -1;
     if (!still_there(fd, out->base, out->target)) {
-        close(fd);
+        sys.close(fd);
         return 0;
     }
     out->folder = fd;
@@ -98,7 +100,7 @@ static int find_folder(const char *name, output_file *out)
     if (found != 0)
         return found > 0;
     char reached[PATH_MAX];
-    ssize_t n = readlink(proc_name(out->target).path, reached, sizeof reached);
+    ssize_t n = sys.readlink(proc_name(out->target).path, reached, sizeof reached);
     if (n <= 0 || (size_t)n >= sizeof reached)
         return 1;
     reached[n] = '\0';
@@ -111,7 +113,7 @@ static bool append_only(int folder)
 {
 #ifdef STATX_ATTR_APPEND
     struct statx sx;
-    if (statx(folder, "", AT_EMPTY_PATH, 0, &sx) == 0)
+    if (sys.statx(folder, "", AT_EMPTY_PATH, 0, &sx) == 0)
         return (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
                (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
 #else
@@ -213,9 +215,10 @@ static int prepare(const choice &c, found *f, output_file *out, int *fd)
             // Made only for the check: the folder stays as it was until
             // the commit links the finished file in (unless someone else
             // has changed the name meanwhile).
+            // Where it is not, the name stays, as after a plain create.
             if (still_there(out->folder, out->base, out->target))
-                (void)unlinkat(out->folder, out->base, 0);  // else it stays, as after a plain create
-            close(out->target);
+                (void)sys.unlinkat(out->folder, out->base, 0);
+            sys.close(out->target);
             out->target = -1;
         }
         break;
@@ -244,7 +247,7 @@ static int prepare(const choice &c, found *f, output_file *out, int *fd)
     case OUTPUT_CREATED:
         // The stream writes a copy of the descriptor; the output's own
         // stays for the truncation, the sync of its name or its removal.
-        *fd = dup(out->target);
+        *fd = sys.dup(out->target);
         return *fd >= 0 ? 1 : -1;
     case OUTPUT_DIRECT:
         *fd = out->target;
@@ -257,7 +260,7 @@ static int prepare(const choice &c, found *f, output_file *out, int *fd)
     if (ready > 0) {
         // The stream's own copy: the temporary's stays for the commit, which
         // names or copies it after the stream's close has reported.
-        *fd = dup(out->temp_fd);
+        *fd = sys.dup(out->temp_fd);
         return *fd >= 0 ? 1 : -1;
     }
     return ready;
@@ -294,19 +297,46 @@ static int give_up(output_file *out)
     return 0;
 }
 
-// Gives out a stream over fd, which it then owns. Returns 1, or 0 with
-// errno set, the output abandoned.
-// An existing output written in place is truncated only once its stream
-// is there.
+// The stream's writes and close, made through the table of system calls,
+// so that a test build sees each as the call it is: the descriptor is the
+// cookie. A write goes on until all is written or one fails, as the C
+// library's own streams do.
+static ssize_t stream_write(void *cookie, const char *buffer, size_t size)
+{
+    const int fd = (int)(intptr_t)cookie;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = sys.write(fd, buffer + done, size - done);
+        if (n < 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;  // short: the stream's error, with errno the write's
+}
+
+static int stream_close(void *cookie)
+{
+    return sys.close((int)(intptr_t)cookie);
+}
+
+// Gives out a stream for writing over fd, which it then owns, buffered as
+// the C library buffers a file's (by its block size). An existing output
+// written in place is truncated only once its stream is there. Returns 1,
+// or 0 with errno set, the output abandoned.
 static int open_stream(output_file *out, int fd)
 {
-    const bool temporary = out->temp_fd >= 0;
-    out->file = fdopen(fd, temporary ? "w+b" : "wb");
+    cookie_io_functions_t io = {nullptr, stream_write, nullptr, stream_close};
+    out->file = fopencookie((void *)(intptr_t)fd, "wb", io);
     if (out->file == nullptr) {
         saved_errno kept;
-        close(fd);
+        sys.close(fd);
+        return give_up(out);
     }
-    if (out->file == nullptr || (out->way == OUTPUT_IN_PLACE && ftruncate(out->target, 0) != 0))
+    struct stat st;
+    if (sys.fstat(fd, &st) == 0 && st.st_blksize > 0 &&
+        setvbuf(out->file, nullptr, _IOFBF, (size_t)st.st_blksize) != 0)
+        return give_up(out);
+    if (out->way == OUTPUT_IN_PLACE && sys.ftruncate(out->target, 0) != 0)
         return give_up(out);
     return 1;
 }
@@ -318,7 +348,7 @@ static void remove_made(output_file *out)
 {
     saved_errno kept;
     if (out->folder >= 0 && out->target >= 0 && still_there(out->folder, out->base, out->target))
-        (void)unlinkat(out->folder, out->base, 0);  // where it fails, the name stays
+        (void)sys.unlinkat(out->folder, out->base, 0);  // where it fails, the name stays
 }
 
 // Whether the open that found opened made it: a file that the look (seen,
@@ -351,8 +381,8 @@ static int open_existing(const char *name, output_file *out, look l, const struc
 {
     {
         signals_held held(l == LOOK_MISSING);
-        out->target = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (out->target < 0 || fstat(out->target, &f->st) != 0)
+        out->target = sys.open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (out->target < 0 || sys.fstat(out->target, &f->st) != 0)
             return -1;
         out->target_opened = f->st;
         if (made_by_open(l, seen, f->st)) {
@@ -394,7 +424,7 @@ static int open_new_folder(const char *name, output_file *out)
     if (out->folder < 0)
         return -1;
     errno = 0;
-    long longest = fpathconf(out->folder, _PC_NAME_MAX);
+    long longest = sys.fpathconf(out->folder, _PC_NAME_MAX);
     if (longest > 0 && strlen(out->base) > (size_t)longest) {
         errno = ENAMETOOLONG;
         return -1;
@@ -407,7 +437,7 @@ int open_output(const char *name, output_file *out)
     found f;
     struct stat seen = {};
     look l = LOOK_MISSING;
-    if (fstatat(AT_FDCWD, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (sys.fstatat(AT_FDCWD, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         // A new output: a temporary in its folder, with the checks of the
         // create that it stands for.
         int in_folder = open_new_folder(name, out);
@@ -430,7 +460,7 @@ int open_output(const char *name, output_file *out)
         f.no_temporary = in_folder > 0;
     } else {
         // The look that tells a file the open made from one that was there.
-        l = stat(name, &seen) == 0 ? LOOK_FILE : errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
+        l = sys.stat(name, &seen) == 0 ? LOOK_FILE : errno == ENOENT ? LOOK_MISSING : LOOK_FAILED;
     }
     int fd = open_existing(name, out, l, seen, &f);
     if (fd < 0)
@@ -457,7 +487,7 @@ static void release(output_file *out)
 {
     for (int *fd : {&out->temp_fd, &out->target, &out->folder}) {
         if (*fd >= 0)
-            close(*fd);  // opened for reading, or already synced and closed once
+            sys.close(*fd);  // opened for reading, or already synced and closed once
         *fd = -1;
     }
     out->folder_syncable = false;
@@ -481,7 +511,7 @@ static int sync_name(const output_file *out, int fd)
 {
     if (out->folder < 0)
         return 1;
-    if (fsync(out->folder_syncable ? out->folder : fd) == 0)
+    if (sys.fsync(out->folder_syncable ? out->folder : fd) == 0)
         return 1;
     return errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP || errno == ENOTSUP ||
            errno == ENOSYS;
@@ -495,7 +525,10 @@ static int finish_stream(output_file *out, bool sync)
 {
     FILE *file = out->file;
     out->file = nullptr;
-    if (fflush(file) != 0 || ferror(file) || (sync && fsync(fileno(file)) != 0)) {
+    // The stream writes a copy of the temporary's descriptor, or of the
+    // output's: either syncs the file.
+    const int fd = out->temp_fd >= 0 ? out->temp_fd : out->target;
+    if (fflush(file) != 0 || ferror(file) || (sync && sys.fsync(fd) != 0)) {
         saved_errno kept;
         (void)fclose(file);  // the error that counts is the one above
         return fail(out, cannot_write);
@@ -511,7 +544,7 @@ static int finish_stream(output_file *out, bool sync)
 // Returns 1, or 0 with errno set.
 static int rename_in(output_file *out)
 {
-    if (renameat(out->folder, out->temp, out->folder, out->base) != 0)
+    if (sys.renameat(out->folder, out->temp, out->folder, out->base) != 0)
         return 0;
     out->temp[0] = '\0';
     disarm_cleanup();
@@ -537,7 +570,7 @@ static bool changed_since_open(const output_file *out)
     const struct stat &then = out->target_opened;
     struct stat now;
     std::string carried;
-    return fstat(out->target, &now) != 0 || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+    return sys.fstat(out->target, &now) != 0 || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
            now.st_ctim.tv_nsec != then.st_ctim.tv_nsec || now.st_nlink != then.st_nlink ||
            now.st_mode != then.st_mode || now.st_uid != then.st_uid || now.st_gid != then.st_gid ||
            !describe_carried(out->target, &carried) || carried != out->target_carries;
@@ -562,7 +595,7 @@ static int copy_in(output_file *out)
         return fail(out, cannot_write);
     int target = out->target;
     out->target = -1;
-    if (close(target) != 0)
+    if (sys.close(target) != 0)
         return fail(out, cannot_close);
     abandon_output(out);  // the temporary goes
     return 1;
@@ -576,8 +609,8 @@ static int copy_in(output_file *out)
 static int link_in(output_file *out)
 {
     if (out->temp[0] == '\0') {
-        if (linkat(AT_FDCWD, proc_name(out->temp_fd).path, out->folder, out->base,
-                   AT_SYMLINK_FOLLOW) == 0)
+        if (sys.linkat(AT_FDCWD, proc_name(out->temp_fd).path, out->folder, out->base,
+                       AT_SYMLINK_FOLLOW) == 0)
             return sync_name(out, out->temp_fd) ? done(out) : fail(out, cannot_write);
         if (errno != EEXIST)
             return fail(out, cannot_write);

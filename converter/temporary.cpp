@@ -6,6 +6,7 @@
 
 #include "cleanup_signals.h"
 #include "saved_errno.h"
+#include "system_calls.h"
 
 #include <cerrno>
 #include <climits>
@@ -72,12 +73,12 @@ static void random_name(temporary_name &name)
 static int open_unnamed(int folder, mode_t mode)
 {
 #ifdef O_TMPFILE
-    int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    int fd = sys.openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     struct stat st;
-    if (fd < 0 || stat(proc_name(fd).path, &st) == 0)
+    if (fd < 0 || sys.stat(proc_name(fd).path, &st) == 0)
         return fd;
     saved_errno kept;
-    close(fd);
+    sys.close(fd);
     return -1;
 #else
     (void)folder;
@@ -95,7 +96,7 @@ static int open_named(int folder, temporary_name &name, mode_t mode)
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
         random_name(name);
-        fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = sys.openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -120,7 +121,7 @@ int name_at_random(int folder, int fd, temporary_name &name)
     const proc_name from(fd);
     for (int tries = 0; tries < 100; tries++) {
         random_name(name);
-        if (linkat(AT_FDCWD, from.path, folder, name, AT_SYMLINK_FOLLOW) == 0) {
+        if (sys.linkat(AT_FDCWD, from.path, folder, name, AT_SYMLINK_FOLLOW) == 0) {
             arm_cleanup(folder, name);
             return 1;
         }
@@ -137,7 +138,7 @@ void remove_named(int folder, temporary_name &name)
         return;
     signals_held held;
     // A removal that fails leaves the temporary, which the manual names.
-    (void)unlinkat(folder, name, 0);
+    (void)sys.unlinkat(folder, name, 0);
     name[0] = '\0';
     disarm_cleanup();
 }
@@ -198,7 +199,7 @@ static int flags_call(int fd, unsigned long request, int *flags)
 {
     long room = 0;
     memcpy(&room, flags, sizeof *flags);
-    int done = ioctl(fd, request, &room);
+    int done = sys.ioctl(fd, request, &room);
     memcpy(flags, &room, sizeof *flags);
     return done;
 }
@@ -213,7 +214,7 @@ int read_inode_flags(int fd, inode_flags *f)
         return 0;
     f->flags = f->has_flags ? (unsigned)flags & kept_flags() : 0;
 #ifdef FS_IOC_FSGETXATTR
-    f->has_fsx = ioctl(fd, FS_IOC_FSGETXATTR, &f->fsx) == 0;
+    f->has_fsx = sys.ioctl(fd, FS_IOC_FSGETXATTR, &f->fsx) == 0;
     if (!f->has_fsx && !no_such_call(errno))
         return 0;
 #endif
@@ -247,14 +248,14 @@ static void give_inode_flags(int fd, const inode_flags &old)
     }
 #ifdef FS_IOC_FSGETXATTR
     struct fsxattr fsx;
-    if (old.has_fsx && now.has_fsx && ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0) {
+    if (old.has_fsx && now.has_fsx && sys.ioctl(fd, FS_IOC_FSGETXATTR, &fsx) == 0) {
         struct fsxattr want = fsx;
         want.fsx_xflags = (fsx.fsx_xflags & ~kept_xflags) | (old.fsx.fsx_xflags & kept_xflags);
         want.fsx_extsize = old.fsx.fsx_extsize;
         want.fsx_projid = old.fsx.fsx_projid;
         want.fsx_cowextsize = old.fsx.fsx_cowextsize;
         if (!same_fsx(want, fsx))
-            (void)ioctl(fd, FS_IOC_FSSETXATTR, &want);  // the read-back judges
+            (void)sys.ioctl(fd, FS_IOC_FSSETXATTR, &want);  // the read-back judges
     }
 #endif
 }
@@ -264,11 +265,11 @@ static void give_inode_flags(int fd, const inode_flags &old)
 static int list_attributes(int fd, std::string *names)
 {
     names->clear();
-    ssize_t size = flistxattr(fd, nullptr, 0);
+    ssize_t size = sys.flistxattr(fd, nullptr, 0);
     if (size < 0)
         return errno == ENOTSUP || errno == ENOSYS;
     names->resize((size_t)size);
-    size = size > 0 ? flistxattr(fd, &(*names)[0], names->size()) : 0;
+    size = size > 0 ? sys.flistxattr(fd, &(*names)[0], names->size()) : 0;
     if (size < 0)
         return 0;
     names->resize((size_t)size);
@@ -288,10 +289,10 @@ static bool lists(const std::string &names, const char *name)
 // The value of fd's attribute name. Returns 1, or 0 with errno set.
 static int read_attribute(int fd, const char *name, std::string *value)
 {
-    ssize_t n = fgetxattr(fd, name, nullptr, 0);
+    ssize_t n = sys.fgetxattr(fd, name, nullptr, 0);
     if (n >= 0) {
         value->resize((size_t)n);
-        n = n > 0 ? fgetxattr(fd, name, &(*value)[0], value->size()) : 0;
+        n = n > 0 ? sys.fgetxattr(fd, name, &(*value)[0], value->size()) : 0;
     }
     if (n < 0)
         return 0;
@@ -356,34 +357,35 @@ int describe_carried(int fd, std::string *carried)
 int give_attributes(int from, int fd, const struct stat &st, const inode_flags &flags)
 {
     struct stat now;
-    if (fstat(fd, &now) != 0)
+    if (sys.fstat(fd, &now) != 0)
         return 0;
-    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0)
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        sys.fchown(fd, st.st_uid, st.st_gid) != 0)
         return 0;
     std::string old_names, names, value;
     bool given = list_attributes(from, &old_names) && list_attributes(fd, &names);
     for (size_t at = 0; given && at < names.size(); at += strlen(&names[at]) + 1) {
         if (!lists(old_names, &names[at]))
-            given = fremovexattr(fd, &names[at]) == 0;
+            given = sys.fremovexattr(fd, &names[at]) == 0;
     }
     for (size_t at = 0; given && at < old_names.size(); at += strlen(&old_names[at]) + 1) {
         const char *name = &old_names[at];
         given = read_attribute(from, name, &value) &&
-                fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+                sys.fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
     }
     const mode_t mode = st.st_mode & 07777;
     if (given) {
-        (void)fchmod(fd, mode);  // where the file system has no modes, the read-back tells
+        (void)sys.fchmod(fd, mode);  // where the file system has no modes, the read-back tells
         give_inode_flags(fd, flags);
     }
     inode_flags flags_now;
-    if (given && fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
+    if (given && sys.fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
         (now.st_mode & 07777) == mode && read_inode_flags(fd, &flags_now) &&
         same_inode_flags(flags, flags_now) && same_attributes(from, fd))
         return 1;
     // Private again, as far as it goes: it is only the image's staging copy.
-    (void)fremovexattr(fd, "system.posix_acl_access");
-    (void)fchmod(fd, 0600);
+    (void)sys.fremovexattr(fd, "system.posix_acl_access");
+    (void)sys.fchmod(fd, 0600);
     return 0;
 }
 
@@ -394,7 +396,7 @@ int open_staging()
     const char *tmp = getenv("TMPDIR");
     const char *folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 #ifdef O_TMPFILE
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = sys.open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || !cannot_here(errno))
         return fd;
 #endif
@@ -405,8 +407,8 @@ int open_staging()
         return -1;
     }
     signals_held held;
-    int named = mkostemp(name, O_CLOEXEC);
+    int named = sys.mkostemp(name, O_CLOEXEC);
     if (named >= 0)
-        (void)unlink(name);  // where it fails, the name stays, as the manual says
+        (void)sys.unlink(name);  // where it fails, the name stays, as the manual says
     return named;
 }

@@ -533,9 +533,13 @@ int fsync(int fd)
     return next<int (*)(int)>("fsync")(fd);
 }
 
+// Whether an fclose is under way: the close that torvik's output stream
+// makes through its table is the stream's, which fclose's faults take.
+bool in_fclose;
+
 int close(int fd)
 {
-    bool failing = fault_is("failing-close") && writing_a_file(fd);
+    bool failing = !in_fclose && fault_is("failing-close") && writing_a_file(fd);
     int result = next<int (*)(int)>("close")(fd);  // closed even when it fails
     if (failing && acts("failing-close"))
         return fail(EIO);
@@ -548,12 +552,17 @@ int fclose(FILE *stream)
     if (fault_is("fclose") || fault_is("fclose-input")) {
         int flags = fcntl(fileno(stream), F_GETFL);
         struct stat st;
-        bool output = flags != -1 && (flags & O_ACCMODE) != O_RDONLY &&
-                      fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+        // The output's stream has no descriptor of its own (its writes and
+        // close go through torvik's table of system calls).
+        bool output =
+            fileno(stream) == -1 || (flags != -1 && (flags & O_ACCMODE) != O_RDONLY &&
+                                     fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode));
         bool input = flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
         failing = (output && acts("fclose")) || (input && acts("fclose-input"));
     }
+    in_fclose = true;
     int result = next<int (*)(FILE *)>("fclose")(stream);
+    in_fclose = false;
     if (failing) {
         errno = EIO;
         return EOF;
