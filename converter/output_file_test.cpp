@@ -29,20 +29,20 @@
 #include <unistd.h>
 
 // These tests run three times: as they are, where the file system gives
-// unnamed temporaries, and with the fault shim refusing O_TMPFILE or hiding
-// /proc, so that the named temporary is used (see CMakeLists.txt).
+// unnamed temporaries, and with the faults module (linked in, with rules
+// from TORVIK_FAULTS) refusing O_TMPFILE or hiding /proc, so that the
+// named temporary is used (see CMakeLists.txt).
 
 namespace {
 
-// Whether this run must see named temporaries: where the fault shim refuses
-// O_TMPFILE, or hides /proc, without which an unnamed one cannot be named
-// (so a run under the shim shows that its fault fired). Elsewhere either
-// may be (a file system without unnamed ones).
+// Whether this run must see named temporaries: where the rules refuse
+// O_TMPFILE, or hide /proc, without which an unnamed one cannot be named
+// (so a run under them shows that they took effect). Elsewhere either may
+// be (a file system without unnamed ones).
 bool named_expected()
 {
-    const char *fault = getenv("TORVIK_FAULT");
-    return fault != nullptr &&
-           (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr);
+    const char *faults = getenv("TORVIK_FAULTS");
+    return faults != nullptr && *faults != '\0';
 }
 
 // Opens name, writes bytes and returns what open_output said.
