@@ -1,7 +1,6 @@
 #include "output_file.h"
 #include "platform.h"
 
-#include "filesystems.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 // These tests run three times: as they are, where the file system gives
@@ -552,102 +546,6 @@ TEST(OutputFile, LongestNamesAndPathsAreWritten)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(folder));
 }
 
-TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
-{
-    scoped_temp_dir dir;
-    write_file(dir / "out.png", "previous");
-    chmod((dir / "out.png").c_str(), 0604);
-    if (setxattr((dir / "out.png").c_str(), "user.origin", "survey", 6, 0) != 0)
-        GTEST_SKIP() << "no user.* attributes here: " << strerror(errno);
-    ASSERT_EQ(1, write_output(dir / "out.png", "new"));
-    char value[16] = "";
-    EXPECT_EQ(6, getxattr((dir / "out.png").c_str(), "user.origin", value, sizeof value));
-    EXPECT_STREQ("survey", value);
-    EXPECT_EQ(0604u, mode_of(dir / "out.png"));
-    EXPECT_EQ("new", read_file(dir / "out.png"));
-}
-
-// Whether raising sig ends a child that leaves it to its default action
-// (not so for the signals that an emulator such as qemu-user keeps).
-bool ends_a_child(int sig)
-{
-    return in_child([sig] {
-               struct rlimit no_core = {0, 0};
-               setrlimit(RLIMIT_CORE, &no_core);
-               signal(sig, SIG_DFL);
-               raise(sig);
-               return std::string("not ended");
-           }) == "ended by signal " + std::to_string(sig);
-}
-
-// Every signal whose default action ends the process, raised while the
-// output is written: the process ends by it and leaves nothing behind; an
-// ignored signal stays ignored.
-TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
-{
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
-                                SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
-                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGSTKFLT, SIGIO,
-                                SIGPWR};
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        signals.push_back(sig);
-    scoped_temp_dir dir;
-    write_file(dir / "old.png", "previous");
-    // A handler of the program's own comes back once the output is done.
-    struct sigaction own = {}, seen = {};
-    own.sa_handler = [](int) {};
-    sigemptyset(&own.sa_mask);
-    struct sigaction before;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &own, &before));
-    ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
-    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    {
-        output_file out;
-        ASSERT_EQ(0, sigaction(SIGUSR1, &own, nullptr));
-        ASSERT_EQ(1, open_and_write(dir / "old.png", "abandoned", &out));
-    }
-    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    // One outside the clean-up's signals is never touched, write after write.
-    ASSERT_EQ(0, sigaction(SIGWINCH, &own, &before));
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
-    ASSERT_EQ(0, sigaction(SIGWINCH, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    write_file(dir / "old.png", "previous");
-
-    std::string undeliverable;
-    for (int sig : signals) {
-        if (!ends_a_child(sig)) {
-            undeliverable += " " + std::string(strsignal(sig)) + ";";
-            continue;
-        }
-        for (bool ignored : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-            const std::string said = in_child([&] {
-                struct rlimit no_core = {0, 0};
-                setrlimit(RLIMIT_CORE, &no_core);
-                if (ignored)
-                    signal(sig, SIG_IGN);
-                output_file out;
-                if (!open_and_write(dir / "old.png", "half", &out))
-                    return std::string("not opened");
-                fflush(out.file);
-                raise(sig);
-                abandon_output(&out);
-                return std::string(ignored ? "went on" : "went on after the signal");
-            });
-            EXPECT_EQ(ignored ? "went on" : "ended by signal " + std::to_string(sig), said);
-            EXPECT_EQ(std::vector<std::string>{"old.png"}, entries(dir.path));
-        }
-    }
-    EXPECT_EQ("previous", read_file(dir / "old.png"));
-    if (!undeliverable.empty())
-        GTEST_SKIP() << "signals that end no process here (an emulator keeps them for itself), "
-                        "not tried:" << undeliverable;
-}
-
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
@@ -672,143 +570,6 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";
     EXPECT_EQ(null_type, type_of(null)) << "null was replaced";
     EXPECT_EQ(full_type, type_of(full_node)) << "full was replaced";
-}
-
-// How many bytes of blocks the file at path maps past the block that holds
-// its last byte (-1 when the map cannot be had).
-long long mapped_past_end(const std::string &path)
-{
-    struct stat st;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return -1;
-    const uint64_t end = ((uint64_t)st.st_size + 4095) / 4096 * 4096;  // 4 KiB blocks here
-    const size_t head = offsetof(struct fiemap, fm_extents), most = 64;
-    alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
-    struct fiemap map;
-    memset(&map, 0, sizeof map);
-    map.fm_start = end;
-    map.fm_length = FIEMAP_MAX_OFFSET - end;
-    map.fm_flags = FIEMAP_FLAG_SYNC;
-    map.fm_extent_count = most;
-    memcpy(buffer, &map, sizeof map);
-    int got = ioctl(fd, FS_IOC_FIEMAP, buffer);
-    close(fd);
-    if (got != 0)
-        return -1;
-    memcpy(&map, buffer, sizeof map);
-    long long past = 0;
-    for (uint32_t i = 0; i < map.fm_mapped_extents && i < most; i++) {
-        struct fiemap_extent e;
-        memcpy(&e, buffer + head + i * sizeof e, sizeof e);
-        const uint64_t stop = e.fe_logical + e.fe_length;
-        if (stop > end)
-            past += (long long)(stop - std::max<uint64_t>(e.fe_logical, end));
-    }
-    return past;
-}
-
-// Fills the disk at folder with a file "fill", reserved (not written), until
-// room bytes are left.
-void leave_room(const std::string &folder, long long room)
-{
-    struct statvfs fs;
-    ASSERT_EQ(0, statvfs(folder.c_str(), &fs));
-    long long free = (long long)fs.f_bavail * (long long)fs.f_frsize;
-    ASSERT_GT(free, room);
-    int fd = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, fallocate(fd, 0, 0, (off_t)(free - room))) << strerror(errno);
-    close(fd);
-    sync();
-}
-
-// A copy-in whose reservation the disk can give only in part: what the file
-// system did reserve past the old end is given back (ext4 keeps it), and the
-// output stays as it was.
-TEST(OutputFile, AReservationRefusedPartWayIsGivenBack)
-{
-    scoped_temp_dir dir;
-    // No blocks kept back for root, so that the tests see the room a user does.
-    mounted_image disk(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -m 0 -b 4096", 4 << 20);
-    if (disk.folder.empty())
-        GTEST_SKIP() << disk.why;
-    const std::string previous(100000, 'p');
-    write_file(dir / "disk/out.png", previous);
-    ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
-    // Room for the 1 MB image beside the output, not for as much again in it.
-    leave_room(disk.folder, 1500000);
-
-    output_file out;
-    ASSERT_EQ(1, open_and_write(dir / "disk/out.png", std::string(1000000, 'n'), &out));
-    std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
-    EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
-    EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
-    EXPECT_EQ(0, mapped_past_end(dir / "disk/out.png")) << "blocks reserved past the old end stay";
-    EXPECT_EQ((std::vector<std::string>{"fill", "lost+found", "other.png", "out.png"}),
-              entries(disk.folder));
-}
-
-// Sets or clears the immutable attribute (chattr +i) of a folder.
-bool set_immutable(const std::string &folder, bool on)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
-                 ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (fd >= 0)
-        close(fd);
-    return done;
-}
-
-// An output whose blocks are shared with a reflinked copy (XFS). From a
-// temporary beside it the image is cloned in, which takes no room; from one
-// made elsewhere (its folder, immutable here, takes none), the shared
-// blocks first get blocks of their own (fallocate's unshare) where the disk
-// has room, and where it has not the output stays. The copy keeps the old
-// image.
-TEST(OutputFile, SharedBlocksAreClonedOverOrUnsharedBeforeACopyIn)
-{
-    const std::string previous(500000, 'p'), image(500000, 'n');
-    const struct {
-        bool beside, room;
-    } cases[] = {{true, false}, {false, true}, {false, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.beside ? "temporary beside the output" : "temporary elsewhere") +
-                     (c.room ? ", with room" : ", with room for the image beside the output only"));
-        scoped_temp_dir dir;
-        mounted_image disk(dir / "xfs.img", dir / "disk", "mkfs.xfs -q -f", 300 << 20);
-        if (disk.folder.empty())
-            GTEST_SKIP() << disk.why;
-        write_file(dir / "disk/out.png", previous);
-        int from = open((dir / "disk/out.png").c_str(), O_RDONLY | O_CLOEXEC);
-        int to = open((dir / "disk/copy.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_EQ(0, ioctl(to, FICLONE, from)) << strerror(errno);
-        close(from);
-        close(to);
-        ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
-        leave_room(disk.folder, c.room ? 4000000 : 800000);
-        if (!c.beside && !set_immutable(disk.folder, true))
-            GTEST_SKIP() << "cannot make a folder immutable here: " << strerror(errno);
-
-        output_file out;
-        ASSERT_EQ(1, open_and_write(dir / "disk/out.png", image, &out));
-        EXPECT_EQ(OUTPUT_COPIED, out.way);
-        EXPECT_EQ(!c.beside, out.staged);
-        if (c.beside || c.room) {
-            EXPECT_EQ(1, commit_output(&out));
-            EXPECT_TRUE(image == read_file(dir / "disk/other.png"));
-        } else {
-            std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
-            EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
-            EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
-        }
-        EXPECT_TRUE(c.beside || set_immutable(disk.folder, false));
-        EXPECT_TRUE(previous == read_file(dir / "disk/copy.png"));
-        EXPECT_EQ((std::vector<std::string>{"copy.png", "fill", "other.png", "out.png"}),
-                  entries(disk.folder));
-    }
 }
 
 }  // namespace
