@@ -298,9 +298,11 @@ static int give_up(output_file *out)
 }
 
 // The stream's writes and close, made through the table of system calls,
-// so that a test build sees each as the call it is: the descriptor is the
+// so that a test build sees each as the call it is (and no write is made
+// inside the C library, out of the table's sight): the descriptor is the
 // cookie. A write goes on until all is written or one fails, as the C
-// library's own streams do.
+// library's own streams do. fopencookie is glibc's and musl's; the Windows
+// layer has its own stream.
 static ssize_t stream_write(void *cookie, const char *buffer, size_t size)
 {
     const int fd = (int)(intptr_t)cookie;
