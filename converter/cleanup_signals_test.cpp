@@ -61,8 +61,9 @@ TEST(CleanupSignals, EverySignalThatEndsTheProcessLeavesNothing)
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR1, &own, &before_usr1));
     ASSERT_EQ(0, sigaction(SIGWINCH, &own, &before_winch));
-    ASSERT_TRUE(make_file(folder, ".torvik-abc123"));
-    {
+    // Armed and disarmed again and again, as run after run of a program.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(make_file(folder, ".torvik-abc123"));
         signals_held held;
         arm_cleanup(folder, ".torvik-abc123");
         ASSERT_EQ(0, sigaction(SIGUSR1, nullptr, &seen));

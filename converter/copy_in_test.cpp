@@ -178,8 +178,11 @@ TEST(CopyIn, AReservationRefusedPartWayIsGivenBack)
     leave_room(disk.folder, 1500000);
     write_file(dir / "disk/image", std::string(1000000, 'n'));
 
+    const size_t descriptors = entries("/proc/self/fd").size();
     EXPECT_EQ(0, copy_file_in(dir / "disk/out.png", dir / "disk/image"));
     EXPECT_EQ(ENOSPC, errno) << strerror(errno);
+    EXPECT_EQ(descriptors, entries("/proc/self/fd").size())
+        << "a descriptor kept (the loop device's file in /sys)";
     EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
     EXPECT_EQ(0, mapped_past_end(dir / "disk/out.png")) << "blocks reserved past the old end stay";
     EXPECT_EQ((std::vector<std::string>{"fill", "image", "lost+found", "other.png", "out.png"}),

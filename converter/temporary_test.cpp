@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,12 +57,20 @@ TEST(Temporary, IsUnnamedWhereItCanBeElseNamedAndRemoved)
     remove_named(folder, name);
     EXPECT_EQ(std::vector<std::string>{}, entries(dir.path));
 
+    // Named, it is armed for the clean-up, which its removal gives up: a
+    // handler of the program's own comes back.
+    struct sigaction own = {}, seen = {}, before;
+    own.sa_handler = [](int) {};
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGTERM, &own, &before));
     {
         faults_for_this_test faults("openat#1=EOPNOTSUPP");
         fd = open_temporary(folder, name, 0600, false);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ("openat#1=EOPNOTSUPP", faults_fired());
     }
+    ASSERT_EQ(0, sigaction(SIGTERM, nullptr, &seen));
+    EXPECT_NE(own.sa_handler, seen.sa_handler) << "not armed";
     const std::string named = name;
     ASSERT_EQ(14u, named.size());
     EXPECT_EQ(".torvik-", named.substr(0, 8));
@@ -73,6 +82,8 @@ TEST(Temporary, IsUnnamedWhereItCanBeElseNamedAndRemoved)
     close(fd);
     remove_named(folder, name);
     EXPECT_STREQ("", name);
+    ASSERT_EQ(0, sigaction(SIGTERM, &before, &seen));
+    EXPECT_EQ(own.sa_handler, seen.sa_handler);
     EXPECT_EQ(std::vector<std::string>{}, entries(dir.path));
 
     {
