@@ -61,15 +61,16 @@ int copy_file_in(const std::string &output, const std::string &image)
 }
 
 // The image replaces the output's bytes in its own inode, under every name
-// of it, a shorter one cut to its size and a longer one grown; a read or a
-// reservation that fails, or a read of nothing (the image cut short), fails
-// the copy with the old output as it was (where no room can be reserved,
-// the part beyond its end, written first, is cut off again). The clone is refused, so that the
-// bytes are copied even where the tests' file system clones.
+// of it, a shorter one cut to its size and a longer (or an empty) one
+// grown; a read or a reservation that fails, or a read of nothing (the
+// image cut short), fails the copy with the old output as it was (where no
+// room can be reserved, the part beyond its end, written first, is cut off
+// again). The clone is refused, so that the bytes are copied even where the
+// tests' file system clones.
 TEST(CopyIn, TheImageIsCopiedIntoTheOutputsOwnInode)
 {
     const std::string long_old(100000, 'p'), short_old(3000, 'q');
-    const std::string long_image(100000, 'n'), short_image(3000, 'm');
+    const std::string long_image(100000, 'n'), short_image(3000, 'm'), empty;
     const struct {
         const char *what;
         const std::string &old, &image;
@@ -78,6 +79,7 @@ TEST(CopyIn, TheImageIsCopiedIntoTheOutputsOwnInode)
     } cases[] = {
         {"a shorter image", long_old, short_image, "", 0},
         {"a longer image", short_old, long_image, "", 0},
+        {"an image into an empty output", empty, short_image, "", 0},
         {"a failing read", short_old, long_image, "pread#1=EIO", EIO},
         {"a read of nothing", long_old, short_image, "pread#1=empty", EIO},
         {"a failing read where no room can be reserved", short_old, long_image,

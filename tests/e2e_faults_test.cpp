@@ -611,6 +611,12 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("new output where no temporary can be made", input(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
             .fault("openat#1=EOPNOTSUPP+openat#2=EACCES"),
+        // So is one through a link to a missing file, in the folder of the
+        // file reached, which the open made.
+        safe_write_row("new output through a link where no temporary can be made",
+                       linked_output(false), {"in.raw", "link.png"}, 0,
+                       loaded_four("in.raw") + written("link.png") + ok, linked_output_written)
+            .fault("openat#1=EOPNOTSUPP+openat#2=EACCES"),
         safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
             .fault("openat#1=EOPNOTSUPP+openat#2=EACCES+fsync#1=EIO"),
