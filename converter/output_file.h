@@ -29,19 +29,38 @@
 #endif
 
 // The way the bytes written to an output_file go and become the output,
-// chosen once when it is opened.
+// chosen once when it is opened (by one function, from what the open found)
+// and followed by the commit.
 enum output_way {
     OUTPUT_NONE,      // nothing open
     OUTPUT_DIRECT,    // a device or a FIFO, written as it is
     OUTPUT_LINKED,    // a new output: a temporary in its folder, linked in at the commit
     OUTPUT_RENAMED,   // an existing output: a temporary in its folder, renamed over it
-    OUTPUT_COPIED,    // an existing output: a temporary in its folder, copied into it
-    OUTPUT_STAGED,    // an existing output: a temporary elsewhere, copied into it
-    OUTPUT_IN_PLACE,  // the output itself, truncated and written
+    OUTPUT_COPIED,    // an existing output: a temporary beside it or staged elsewhere, copied into it
+    OUTPUT_IN_PLACE,  // an existing output itself, truncated and written
+    OUTPUT_CREATED,   // a new output that the open made, written in place; abandoning removes it
 };
 
 // An output being written. Fill it with open_output, write to file, then
 // either commit_output or let it go out of scope, which abandons it.
+//
+// On POSIX systems, the fields each way uses (every other is -1, empty or
+// false); file is the stream in each until the commit:
+//
+//   way        target             folder, base        temp_fd, temp        staged
+//   NONE       -                  -                   -                    -
+//   DIRECT     - (file owns it)   -                   -                    -
+//   LINKED     -                  the name's          the temporary        false
+//   RENAMED    the output         the file reached's  the temporary        false
+//   COPIED     the output         the file reached's  the temporary        false
+//              the output         (or -1 if unknown)  the staged image     true
+//   IN_PLACE   the output         (or -1 if unknown)  -                    -
+//   CREATED    the file made      (or -1 if unknown)  -                    -
+//
+// temp holds a name only while the temporary has one in folder (a named
+// temporary, or an unnamed one named for its rename); target_opened and
+// target_carries are RENAMED's, for the commit to tell whether the output
+// changed meanwhile.
 struct output_file {
     FILE *file = nullptr;  // the stream to write; null once committed
     output_way way = OUTPUT_NONE;
@@ -55,17 +74,16 @@ struct output_file {
     bool target_existed = false;   // when it was opened
 #else
     // POSIX (output_file_posix.cpp): the output as the kernel opened it,
-    // its folder, and the temporary. No descriptor of these is below 3.
-    int target = -1;        // the existing output, open for writing; -1 for a new one
+    // its folder, and the temporary.
+    int target = -1;        // the existing output (or the file made), open for writing
     struct stat target_opened = {};  // its status when it was opened
     std::string target_carries;      // and its attributes and flags, as given to the temporary
     int folder = -1;        // the output's folder, or -1 where not known
     bool folder_syncable = false;  // folder was opened for reading, so fsync works on it
     char base[256] = "";    // the output's name in folder
-    bool created = false;   // written in place, the open made it: abandoning removes it
-    bool temp_named = false;  // the temporary in folder has the name temp
-    char temp[16] = "";     // that name, while it has it
-    int temp_fd = -1;       // the temporary, from the commit on (a copy of file's)
+    int temp_fd = -1;       // the temporary (the stream writes a copy of it)
+    char temp[16] = "";     // its name in folder, while it has one
+    bool staged = false;    // the temporary is in TMPDIR, not beside the output
 #endif
 
     ~output_file();

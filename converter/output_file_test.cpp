@@ -1,6 +1,6 @@
 #include "output_file.h"
+#include "platform.h"
 
-#include "filesystems.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +16,27 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 // These tests run three times: as they are, where the file system gives
-// unnamed temporaries, and with the fault shim refusing O_TMPFILE or hiding
-// /proc, so that the named temporary is used (see CMakeLists.txt).
+// unnamed temporaries, and with the faults module (linked in, with rules
+// from TORVIK_FAULTS) refusing O_TMPFILE or hiding /proc, so that the
+// named temporary is used (see CMakeLists.txt).
 
 namespace {
 
-// Whether this run must see named temporaries: where the fault shim refuses
-// O_TMPFILE, or hides /proc, without which an unnamed one cannot be named
-// (so a run under the shim shows that its fault fired). Elsewhere either
-// may be (a file system without unnamed ones).
+// Whether this run must see named temporaries: where the rules refuse
+// O_TMPFILE, or hide /proc, without which an unnamed one cannot be named
+// (so a run under them shows that they took effect). Elsewhere either may
+// be (a file system without unnamed ones).
 bool named_expected()
 {
-    const char *fault = getenv("TORVIK_FAULT");
-    return fault != nullptr &&
-           (strstr(fault, "no-tmpfile") != nullptr || strstr(fault, "no-proc") != nullptr);
+    const char *faults = getenv("TORVIK_FAULTS");
+    return faults != nullptr && *faults != '\0';
 }
 
 // Opens name, writes bytes and returns what open_output said.
@@ -92,11 +87,11 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
         ASSERT_EQ(1, open_and_write(dir / name, "written", &out));
         ASSERT_EQ(name == std::string("new.png") ? OUTPUT_LINKED : OUTPUT_RENAMED, out.way);
         if (named_expected()) {
-            ASSERT_TRUE(out.temp_named) << "the shim was not preloaded";
+            ASSERT_NE('\0', out.temp[0]) << "the faults were not set";
         }
         fflush(out.file);
         std::vector<std::string> seen = entries(dir.path);
-        if (out.temp_named) {
+        if (out.temp[0] != '\0') {
             // The one new name is the temporary's.
             ASSERT_FALSE(seen.empty());
             EXPECT_EQ(".torvik-", seen[0].substr(0, 8));
@@ -122,7 +117,7 @@ TEST(OutputFile, NothingChangesUntilTheCommit)
     for (int i = 0; i < 64; i++) {
         output_file out;
         ASSERT_EQ(1, open_output((dir / "old.png").c_str(), &out));
-        if (!out.temp_named)
+        if (out.temp[0] == '\0')
             break;
         const std::string temp = out.temp;
         ASSERT_EQ(14u, temp.size()) << temp;
@@ -162,24 +157,26 @@ TEST(OutputFile, ANewOutputGetsTheModeOfAPlainCreate)
     EXPECT_EQ(0640u, mode_of(dir / "new.png"));
 }
 
-// Whether the descriptors closed are all still closed.
-bool still_closed(const std::vector<int> &closed)
+// The files descriptors 0 to 2 are open on, as "device:inode".
+std::string standard_files()
 {
-    for (int fd : closed) {
-        if (fcntl(fd, F_GETFD) != -1)
-            return false;
+    std::string files;
+    for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        files += fstat(fd, &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " "
+                                     : "closed ";
     }
-    return true;
+    return files;
 }
 
 // A process whose standard streams are closed (as under cron, or "<&- >&-
-// 2>&-") without the program's own guard: the output layer keeps none of
-// their descriptors, so that nothing printed can reach its files, and
-// everything else is as before.
+// 2>&-"), guarded as the program's main guards them before anything is
+// opened (open_standard_streams): none of the output layer's files becomes
+// one of them, so that nothing printed can reach them, and everything else
+// is as before.
 TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
 {
-    // All three closed, and standard error alone ("2>&-"), where the first
-    // descriptor the layer is given is 2.
+    // All three closed, and standard error alone ("2>&-").
     for (const std::vector<int> &closed : {std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
         SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " of the three");
         scoped_temp_dir dir;
@@ -189,6 +186,9 @@ TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
         const std::string failed = in_child([&] {
             for (int fd : closed)
                 close(fd);
+            if (!open_standard_streams())
+                return std::string("the standard streams not reopened");
+            const std::string standard = standard_files();
             const size_t descriptors = open_descriptors();
             std::string failed;
             for (const char *name : {"new.png", "old.png", "new.png"}) {
@@ -196,10 +196,10 @@ TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
                 output_file out;
                 if (open_and_write(dir / name, name, &out) != 1)
                     failed += "not opened" + at + "; ";
-                if (out.way == OUTPUT_STAGED || out.way == OUTPUT_IN_PLACE)
+                if (out.staged || out.way == OUTPUT_IN_PLACE)
                     failed += "not written beside the output" + at + "; ";
-                if (!still_closed(closed))
-                    failed += "a standard descriptor opened" + at + "; ";
+                if (standard_files() != standard)
+                    failed += "a standard descriptor changed" + at + "; ";
                 if (commit_output(&out) != 1)
                     failed += "not committed" + at + "; ";
                 if (open_descriptors() != descriptors)
@@ -208,8 +208,8 @@ TEST(OutputFile, WithoutStandardStreamsEverythingIsAsBefore)
             output_file out;
             if (open_and_write(dir / "abandoned.png", "half", &out) != 1)
                 failed += "not opened (abandoned.png); ";
-            if (!still_closed(closed))
-                failed += "a standard descriptor opened (abandoned.png); ";
+            if (standard_files() != standard)
+                failed += "a standard descriptor changed (abandoned.png); ";
             abandon_output(&out);
             if (open_descriptors() != descriptors)
                 failed += "a descriptor kept by the abandon; ";
@@ -255,7 +255,7 @@ TEST(OutputFile, RunningOutOfDescriptorsChangesNothing)
                 if (commit_output(&out))
                     return committed;
                 bool released = out.way == OUTPUT_NONE && out.file == nullptr && out.target < 0 &&
-                                out.folder < 0 && out.temp_fd < 0 && !out.temp_named;
+                                out.folder < 0 && out.temp_fd < 0 && out.temp[0] == '\0';
                 return released ? gave_up : "a failed commit held on to something";
             });
             ASSERT_TRUE(said == committed || said == gave_up) << said;
@@ -463,7 +463,7 @@ TEST(OutputFile, AnUnprivilegedUserWritesWhatAPlainOpenWouldAndNothingElse)
         output_file out;
         if (!open_and_write(dir / "sealed/out.png", "new", &out))
             return "not opened";
-        if (out.way != OUTPUT_STAGED)
+        if (!out.staged || out.way != OUTPUT_COPIED)
             return "not staged: way " + std::to_string(out.way);
         if (!commit_output(&out))
             return "not committed";
@@ -546,102 +546,6 @@ TEST(OutputFile, LongestNamesAndPathsAreWritten)
     EXPECT_EQ((std::vector<std::string>{"new.png", "old.png"}), entries(folder));
 }
 
-TEST(OutputFile, ExtendedAttributesAndTheModeAreCarried)
-{
-    scoped_temp_dir dir;
-    write_file(dir / "out.png", "previous");
-    chmod((dir / "out.png").c_str(), 0604);
-    if (setxattr((dir / "out.png").c_str(), "user.origin", "survey", 6, 0) != 0)
-        GTEST_SKIP() << "no user.* attributes here: " << strerror(errno);
-    ASSERT_EQ(1, write_output(dir / "out.png", "new"));
-    char value[16] = "";
-    EXPECT_EQ(6, getxattr((dir / "out.png").c_str(), "user.origin", value, sizeof value));
-    EXPECT_STREQ("survey", value);
-    EXPECT_EQ(0604u, mode_of(dir / "out.png"));
-    EXPECT_EQ("new", read_file(dir / "out.png"));
-}
-
-// Whether raising sig ends a child that leaves it to its default action
-// (not so for the signals that an emulator such as qemu-user keeps).
-bool ends_a_child(int sig)
-{
-    return in_child([sig] {
-               struct rlimit no_core = {0, 0};
-               setrlimit(RLIMIT_CORE, &no_core);
-               signal(sig, SIG_DFL);
-               raise(sig);
-               return std::string("not ended");
-           }) == "ended by signal " + std::to_string(sig);
-}
-
-// Every signal whose default action ends the process, raised while the
-// output is written: the process ends by it and leaves nothing behind; an
-// ignored signal stays ignored.
-TEST(OutputFile, EverySignalThatEndsTheProcessLeavesNothing)
-{
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
-                                SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
-                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGSTKFLT, SIGIO,
-                                SIGPWR};
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        signals.push_back(sig);
-    scoped_temp_dir dir;
-    write_file(dir / "old.png", "previous");
-    // A handler of the program's own comes back once the output is done.
-    struct sigaction own = {}, seen = {};
-    own.sa_handler = [](int) {};
-    sigemptyset(&own.sa_mask);
-    struct sigaction before;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &own, &before));
-    ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
-    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    {
-        output_file out;
-        ASSERT_EQ(0, sigaction(SIGUSR1, &own, nullptr));
-        ASSERT_EQ(1, open_and_write(dir / "old.png", "abandoned", &out));
-    }
-    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    // One outside the clean-up's signals is never touched, write after write.
-    ASSERT_EQ(0, sigaction(SIGWINCH, &own, &before));
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(1, write_output(dir / "old.png", "committed"));
-    ASSERT_EQ(0, sigaction(SIGWINCH, &before, &seen));
-    EXPECT_EQ(own.sa_handler, seen.sa_handler);
-    write_file(dir / "old.png", "previous");
-
-    std::string undeliverable;
-    for (int sig : signals) {
-        if (!ends_a_child(sig)) {
-            undeliverable += " " + std::string(strsignal(sig)) + ";";
-            continue;
-        }
-        for (bool ignored : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-            const std::string said = in_child([&] {
-                struct rlimit no_core = {0, 0};
-                setrlimit(RLIMIT_CORE, &no_core);
-                if (ignored)
-                    signal(sig, SIG_IGN);
-                output_file out;
-                if (!open_and_write(dir / "old.png", "half", &out))
-                    return std::string("not opened");
-                fflush(out.file);
-                raise(sig);
-                abandon_output(&out);
-                return std::string(ignored ? "went on" : "went on after the signal");
-            });
-            EXPECT_EQ(ignored ? "went on" : "ended by signal " + std::to_string(sig), said);
-            EXPECT_EQ(std::vector<std::string>{"old.png"}, entries(dir.path));
-        }
-    }
-    EXPECT_EQ("previous", read_file(dir / "old.png"));
-    if (!undeliverable.empty())
-        GTEST_SKIP() << "signals that end no process here (an emulator keeps them for itself), "
-                        "not tried:" << undeliverable;
-}
-
 TEST(OutputFile, DevicesAreWrittenDirectly)
 {
     scoped_temp_dir dir;
@@ -666,142 +570,6 @@ TEST(OutputFile, DevicesAreWrittenDirectly)
     EXPECT_EQ(descriptors, open_descriptors()) << "a failed commit closes what it opened";
     EXPECT_EQ(null_type, type_of(null)) << "null was replaced";
     EXPECT_EQ(full_type, type_of(full_node)) << "full was replaced";
-}
-
-// How many bytes of blocks the file at path maps past the block that holds
-// its last byte (-1 when the map cannot be had).
-long long mapped_past_end(const std::string &path)
-{
-    struct stat st;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return -1;
-    const uint64_t end = ((uint64_t)st.st_size + 4095) / 4096 * 4096;  // 4 KiB blocks here
-    const size_t head = offsetof(struct fiemap, fm_extents), most = 64;
-    alignas(struct fiemap) unsigned char buffer[head + most * sizeof(struct fiemap_extent)];
-    struct fiemap map;
-    memset(&map, 0, sizeof map);
-    map.fm_start = end;
-    map.fm_length = FIEMAP_MAX_OFFSET - end;
-    map.fm_flags = FIEMAP_FLAG_SYNC;
-    map.fm_extent_count = most;
-    memcpy(buffer, &map, sizeof map);
-    int got = ioctl(fd, FS_IOC_FIEMAP, buffer);
-    close(fd);
-    if (got != 0)
-        return -1;
-    memcpy(&map, buffer, sizeof map);
-    long long past = 0;
-    for (uint32_t i = 0; i < map.fm_mapped_extents && i < most; i++) {
-        struct fiemap_extent e;
-        memcpy(&e, buffer + head + i * sizeof e, sizeof e);
-        const uint64_t stop = e.fe_logical + e.fe_length;
-        if (stop > end)
-            past += (long long)(stop - std::max<uint64_t>(e.fe_logical, end));
-    }
-    return past;
-}
-
-// Fills the disk at folder with a file "fill", reserved (not written), until
-// room bytes are left.
-void leave_room(const std::string &folder, long long room)
-{
-    struct statvfs fs;
-    ASSERT_EQ(0, statvfs(folder.c_str(), &fs));
-    long long free = (long long)fs.f_bavail * (long long)fs.f_frsize;
-    ASSERT_GT(free, room);
-    int fd = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, fallocate(fd, 0, 0, (off_t)(free - room))) << strerror(errno);
-    close(fd);
-    sync();
-}
-
-// A copy-in whose reservation the disk can give only in part: what the file
-// system did reserve past the old end is given back (ext4 keeps it), and the
-// output stays as it was.
-TEST(OutputFile, AReservationRefusedPartWayIsGivenBack)
-{
-    scoped_temp_dir dir;
-    // No blocks kept back for root, so that the tests see the room a user does.
-    mounted_image disk(dir / "ext4.img", dir / "disk", "mkfs.ext4 -q -F -m 0 -b 4096", 4 << 20);
-    if (disk.folder.empty())
-        GTEST_SKIP() << disk.why;
-    const std::string previous(100000, 'p');
-    write_file(dir / "disk/out.png", previous);
-    ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
-    // Room for the 1 MB image beside the output, not for as much again in it.
-    leave_room(disk.folder, 1500000);
-
-    output_file out;
-    ASSERT_EQ(1, open_and_write(dir / "disk/out.png", std::string(1000000, 'n'), &out));
-    std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
-    EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
-    EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
-    EXPECT_EQ(0, mapped_past_end(dir / "disk/out.png")) << "blocks reserved past the old end stay";
-    EXPECT_EQ((std::vector<std::string>{"fill", "lost+found", "other.png", "out.png"}),
-              entries(disk.folder));
-}
-
-// Sets or clears the immutable attribute (chattr +i) of a folder.
-bool set_immutable(const std::string &folder, bool on)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
-                 ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (fd >= 0)
-        close(fd);
-    return done;
-}
-
-// An output whose blocks are shared with a reflinked copy (XFS). From a
-// temporary beside it the image is cloned in, which takes no room; from one
-// made elsewhere (its folder, immutable here, takes none), the shared
-// blocks first get blocks of their own (fallocate's unshare) where the disk
-// has room, and where it has not the output stays. The copy keeps the old
-// image.
-TEST(OutputFile, SharedBlocksAreClonedOverOrUnsharedBeforeACopyIn)
-{
-    const std::string previous(500000, 'p'), image(500000, 'n');
-    const struct {
-        bool beside, room;
-    } cases[] = {{true, false}, {false, true}, {false, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.beside ? "temporary beside the output" : "temporary elsewhere") +
-                     (c.room ? ", with room" : ", with room for the image beside the output only"));
-        scoped_temp_dir dir;
-        mounted_image disk(dir / "xfs.img", dir / "disk", "mkfs.xfs -q -f", 300 << 20);
-        if (disk.folder.empty())
-            GTEST_SKIP() << disk.why;
-        write_file(dir / "disk/out.png", previous);
-        int from = open((dir / "disk/out.png").c_str(), O_RDONLY | O_CLOEXEC);
-        int to = open((dir / "disk/copy.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_EQ(0, ioctl(to, FICLONE, from)) << strerror(errno);
-        close(from);
-        close(to);
-        ASSERT_EQ(0, link((dir / "disk/out.png").c_str(), (dir / "disk/other.png").c_str()));
-        leave_room(disk.folder, c.room ? 4000000 : 800000);
-        if (!c.beside && !set_immutable(disk.folder, true))
-            GTEST_SKIP() << "cannot make a folder immutable here: " << strerror(errno);
-
-        output_file out;
-        ASSERT_EQ(1, open_and_write(dir / "disk/out.png", image, &out));
-        EXPECT_EQ(c.beside ? OUTPUT_COPIED : OUTPUT_STAGED, out.way);
-        if (c.beside || c.room) {
-            EXPECT_EQ(1, commit_output(&out));
-            EXPECT_TRUE(image == read_file(dir / "disk/other.png"));
-        } else {
-            std::string err = capture(stderr, [&] { EXPECT_EQ(0, commit_output(&out)); });
-            EXPECT_EQ("\nCannot write output file!: No space left on device\n", err);
-            EXPECT_TRUE(previous == read_file(dir / "disk/out.png")) << "the old output was damaged";
-        }
-        EXPECT_TRUE(c.beside || set_immutable(disk.folder, false));
-        EXPECT_TRUE(previous == read_file(dir / "disk/copy.png"));
-        EXPECT_EQ((std::vector<std::string>{"copy.png", "fill", "other.png", "out.png"}),
-                  entries(disk.folder));
-    }
 }
 
 }  // namespace

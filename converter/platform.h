@@ -41,6 +41,10 @@ extern const char *const path_separators;
 // folder, a device or a pipe).
 FILE *open_input(const char *name, file_identity *id);
 
+// Closes the input that open_input opened: 0, or EOF with errno set where
+// the close reports an error, as fclose.
+int close_input(FILE *in);
+
 // 1 when name can be looked up and is the file id identifies, else 0.
 int is_same_file(const char *name, const file_identity &id);
 

@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "system_calls.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +93,11 @@ FILE *open_input(const char *name, file_identity *id)
         fprintf(stderr, "\nCannot open input file %s\n", name);
     }
     return in;
+}
+
+int close_input(FILE *in)
+{
+    return sys.fclose(in);
 }
 
 int is_same_file(const char *name, const file_identity &id)

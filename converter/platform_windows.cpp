@@ -157,6 +157,11 @@ FILE *open_input(const char *name, file_identity *id)
     return in;
 }
 
+int close_input(FILE *in)
+{
+    return fclose(in);
+}
+
 int is_same_file(const char *name, const file_identity &id)
 {
     std::wstring wide;

@@ -202,7 +202,7 @@ static int parse_and_convert(int argc, char **argv)
         fputs("\nCannot write PNG!\n", stderr);
         return 11;
     }
-    if (fclose(in.release()) != 0) {
+    if (close_input(in.release()) != 0) {
         fputs("\nError closing input file!\n", stderr);
         return 12;
     }

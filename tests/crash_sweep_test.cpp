@@ -1,7 +1,8 @@
 // The crash-point sweep: each way an output can be reached is converted once
-// under the fault shim's counting mode to number its file-system calls on
-// the output side, then once more for every call N, killed with SIGKILL
-// before call N, and once for every N and every error call N may fail with.
+// by torvik_faults with the sweep on (system_call_faults.h), which numbers
+// the output layer's calls through its table that change or may fail on
+// the disk, then once more for every call N, killed with SIGKILL before
+// call N, and once for every N and every error call N may fail with.
 // After each run the folder holds the old output byte for byte or the whole
 // new PNG, and nothing else but what the manual names; a failed call ends
 // the run with status 11 and one of the program's messages, never with
@@ -74,7 +75,7 @@ bool is_temporary(const std::string &name)
 struct way {
     const char *what = "";
     size_t old_size = 0;      // out.png holds old_output(old_size) before the run; 0: no out.png
-    std::string fault;        // the shim's TORVIK_FAULT
+    std::string fault;        // the rules of TORVIK_FAULTS the way needs
     bool as_nobody = false;   // run as nobody, who owns neither the folder nor out.png
     bool nobody_owns_output = false;  // but for out.png, when root runs the tests
     // Why the way holds only when the tests run as root (and so is skipped
@@ -96,16 +97,14 @@ struct run_result {
     int status = -1;
     int signal = 0;
     std::string err;
-    std::vector<std::string> calls;  // the shim's line for each call, "= fd" added to an open's
-    std::string fired;               // the named faults that acted, a line each
+    std::vector<std::string> calls;  // the sweep's line for each call, "= fd" added to an open's
+    std::string fired;               // the rules that acted, a line each
 };
 
-std::string shims_copy;   // LD_PRELOAD: copies of the shims that nobody may read
-std::string torvik_copy;  // torvik where nobody may run it
+std::string torvik_copy;  // torvik_faults where nobody may run it
 
-
-// Runs torvik on in.raw into out.png in folder, under the shim with the
-// given sweep settings (at 0: count only).
+// Runs torvik_faults on in.raw into out.png in folder, with the given
+// sweep settings (at 0: count only).
 run_result run(const way &w, const std::string &folder, const std::string &scratch, long at,
                const std::string &action)
 {
@@ -114,21 +113,16 @@ run_result run(const way &w, const std::string &folder, const std::string &scrat
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int fired = open(fired_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    std::vector<std::string> env = {"LD_PRELOAD=" + shims_copy,
-                                    "TORVIK_SWEEP_LOG=" + std::to_string(log),
-                                    "TORVIK_FAULT_LOG=" + std::to_string(fired),
-                                    "TORVIK_SWEEP_INPUT=in.raw"};
+    std::vector<std::string> env = {"TORVIK_SWEEP_LOG=" + std::to_string(log),
+                                    "TORVIK_FAULT_LOG=" + std::to_string(fired)};
     if (at != 0) {
         env.push_back("TORVIK_SWEEP_AT=" + std::to_string(at));
         env.push_back("TORVIK_SWEEP_DO=" + action);
     }
     if (!w.fault.empty())
-        env.push_back("TORVIK_FAULT=" + w.fault);
+        env.push_back("TORVIK_FAULTS=" + w.fault);
     if (w.no_staging)
         env.push_back("TMPDIR=" + folder);
-#ifdef TORVIK_SANITIZED
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-#endif
     std::vector<std::string> words;
 #ifdef TORVIK_EMULATOR
     words = w.as_nobody && geteuid() == 0 ? emulator_for_nobody(TORVIK_EMULATOR)
@@ -298,7 +292,7 @@ std::vector<std::string> words_in(const std::string &line)
     return words;
 }
 
-// The errors the shim says a call may fail with.
+// The errors the sweep says a call may fail with.
 std::vector<std::string> errors_of(const std::string &call)
 {
     std::vector<std::string> errors;
@@ -400,7 +394,7 @@ bool removes(const std::string &call, const std::string &name)
 // a name in it is made or replaced; where the run holds the folder only as
 // O_PATH, which cannot be synced, an fsync of the file after its naming
 // stands for it. folder is the folder's "device:inode". Files are told apart
-// by the device and inode the shim logs for each open; a descriptor's copy
+// by the device and inode the sweep logs for each open; a descriptor's copy
 // is its file's.
 struct loss {
     bool folder;       // a name whose folder was not synced after it
@@ -511,19 +505,13 @@ class Sweep : public ::testing::TestWithParam<way> {
 protected:
     static void SetUpTestSuite()
     {
-        // Copies that nobody may read and run, whatever the build folder's
-        // permissions. The counting comes first, so that it counts every
-        // call the program makes, then the named faults.
+        // A copy that nobody may read and run, whatever the build folder's
+        // permissions.
         static scoped_temp_dir programs;
         chmod(programs.path.c_str(), 0755);
-        const std::string sweep = programs / "sweep_shim.so", faults = programs / "fault_shim.so";
         torvik_copy = programs / "torvik";
-        write_file(sweep, read_file(TORVIK_SWEEP_SHIM));
-        write_file(faults, read_file(TORVIK_FAULT_SHIM));
-        write_file(torvik_copy, read_file(TORVIK_BINARY));
-        for (const std::string &program : {sweep, faults, torvik_copy})
-            chmod(program.c_str(), 0755);
-        shims_copy = sweep + ":" + faults;
+        write_file(torvik_copy, read_file(TORVIK_FAULTS_BINARY));
+        chmod(torvik_copy.c_str(), 0755);
     }
 };
 
@@ -555,7 +543,7 @@ TEST_P(Sweep, EveryCrashOrFailureLeavesTheOldOutputOrTheNew)
                 << "the other name sees the new PNG";
         }
         calls = r.calls;
-        ASSERT_FALSE(calls.empty()) << "the shim counted no call";
+        ASSERT_FALSE(calls.empty()) << "the sweep counted no call";
         EXPECT_EQ(std::vector<std::string>{}, faults_not_fired(w.fault, r.fired))
             << "faults that never fired: the way is not the one named";
     }
@@ -702,9 +690,11 @@ way way_of(const char *what, size_t old_size, const std::function<void(way *)> &
     return w;
 }
 
+// No unnamed temporary: the open that asks for one (the first openat)
+// refused, as on a file system without them.
 void named(way *w)
 {
-    w->fault = "no-tmpfile";
+    w->fault = "openat#1=EOPNOTSUPP";
 }
 
 const way ways[] = {
@@ -724,7 +714,7 @@ const way ways[] = {
            }),
     way_of("copy in, rename refused as over a bind mount", 100000,
            [](way *w) {
-               w->fault = "rename-busy";
+               w->fault = "renameat#1=EBUSY";
                w->overwritten = w->keeps_image = true;
            }),
     // A folder nobody may not write: the image is staged elsewhere, then

@@ -325,8 +325,9 @@ std::vector<e2e_case> copy_on_write_rows()
     // where it lies (its btrfs is on a loop device whose file is on the
     // tests' disk), room for the new image's growth reserved first, as on
     // ext4: nearly full is enough. So it is without /sys, where a loop
-    // device is taken for a disk.
-    for (const char *fault : {"", "no-sys"}) {
+    // device is taken for a disk (the open of its block device's folder in
+    // /sys, the run's third open, fails as where /sys is not mounted).
+    for (const char *fault : {"", "open#3=ENOENT"}) {
         const std::string without = *fault != '\0' ? ", without /sys" : "";
         static std::deque<std::string> labels;  // kept in place: a row holds a pointer
         labels.push_back("btrfs nearly full: a no-copy-on-write output is copied into" + without);

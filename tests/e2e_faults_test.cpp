@@ -1,6 +1,6 @@
 // Faults and obstacles: what a run meets (a missing or unreadable input, an
 // input too large, an output it may not write, a failing disk, a signal,
-// a fault the preloaded shim makes) and the safe write on file systems
+// a fault that torvik_faults injects) and the safe write on file systems
 // and mounts of every kind. A row that fails (Runs/Fault) ends with its
 // status and every message, and loses nothing: no partial output, an
 // existing output as it was; one that succeeds (Runs/Obstacle) writes the
@@ -403,11 +403,11 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("full disk, sticky folder: the old output stays", full_sticky_disk,
                        {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
             .as_nobody(),
-        // (As root, with the rename refused by the shim: a preloaded library
-        // in a folder that nobody may read would not load.)
+        // (As root, with the rename refused by a rule in place of the
+        // sticky folder.)
         safe_write_row("full disk where room cannot be reserved: the old output stays",
                        full_sticky_disk, {"n590.raw", "disk/out.png"}, 11, no_room, disk_as_it_was)
-            .fault("rename-busy+no-fallocate"),
+            .fault("renameat#1=EBUSY+fallocate#1=EOPNOTSUPP"),
         safe_write_row("no room to copy in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
                            "\nin.png opened for writing"
@@ -415,24 +415,24 @@ std::vector<e2e_case> safe_write_rows()
                            "left on device" +
                            failed,
                        kept_output)
-            .fault("rename-busy+full-disk"),
+            .fault("renameat#1=EBUSY+fallocate#1=ENOSPC"),
         safe_write_row("copied in where room cannot be reserved", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
-            .fault("rename-busy+no-fallocate"),
+            .fault("renameat#1=EBUSY+fallocate#1=EOPNOTSUPP"),
 
         // Without /proc the folder of a file reached through a link is not
         // known: an existing one is copied into, a new one written in place.
         safe_write_row("no /proc: existing output through a link", linked_output(true),
                        {"in.raw", "link.png"}, 0, loaded_four("in.raw") + written("link.png") + ok,
                        linked_output_written)
-            .fault("no-proc"),
+            .fault("readlink#1=ENOENT"),
         safe_write_row("no /proc: new output through a link", linked_output(false),
                        {"in.raw", "link.png"}, 0, loaded_four("in.raw") + written("link.png") + ok,
                        linked_output_written)
-            .fault("no-proc"),
+            .fault("readlink#1=ENOENT"),
         safe_write_row("no /proc: existing output by its own name", with_output(four), {"in.raw"},
                        0, loaded_four("in.raw") + png, new_png)
-            .fault("no-proc"),
+            .fault("stat#2=ENOENT"),
         safe_write_row(
             "no /proc: existing output in a folder by its own name",
             [](const scoped_temp_dir &dir) {
@@ -452,7 +452,7 @@ std::vector<e2e_case> safe_write_rows()
                     << "replaced by a rename, not copied into";
                 leaves({"in.raw", "inode", "sub"})(dir);
             })
-            .fault("no-proc"),
+            .fault("stat#2=ENOENT"),
         // A shorter image copied into a longer output where room cannot be
         // reserved: nothing of the old bytes stays.
         safe_write_row(
@@ -462,7 +462,7 @@ std::vector<e2e_case> safe_write_rows()
                 write_file(dir / "in.png", std::string(100000, 'p'));
             },
             {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
-            .fault("rename-busy+no-fallocate"),
+            .fault("renameat#1=EBUSY+fallocate#1=EOPNOTSUPP"),
 
         // The kernel follows the links, with its protections.
         safe_write_row(
@@ -484,7 +484,7 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + written("fat/out.png") + ok, png_alone("fat")),
         safe_write_row("existing output where modes are refused", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
-            .fault("no-modes+no-tmpfile"),
+            .fault("fchmod=ENOSYS+openat#1=EOPNOTSUPP"),
         safe_write_row("existing output on a FUSE file system without unnamed temporaries",
                        bound_folder, {"in.raw", "seen/out.png"}, 0,
                        loaded_four("in.raw") + written("seen/out.png") + ok,
@@ -503,7 +503,7 @@ std::vector<e2e_case> safe_write_rows()
                        }),
         safe_write_row("rename refused as over a bind-mounted file", with_output(four), {"in.raw"},
                        0, loaded_four("in.raw") + png, new_png)
-            .fault("rename-busy+no-tmpfile"),
+            .fault("renameat#1=EBUSY+openat#1=EOPNOTSUPP"),
         safe_write_row("rename refused as the kernel may refuse to replace a name",
                        with_noted_output, {"in.raw"}, 0, loaded_four("in.raw") + png,
                        [](const scoped_temp_dir &dir) {
@@ -514,19 +514,19 @@ std::vector<e2e_case> safe_write_rows()
                                << "replaced by a rename, not copied into";
                            leaves({"in.png", "in.raw", "inode"})(dir);
                        })
-            .fault("rename-refused"),
+            .fault("renameat#1=EPERM"),
         // The output's name gone between torvik's look and its open: the
         // open makes the file, which is told by its identity (not the file
         // the look saw) and stands for a new output: a run that fails
         // leaves none.
         safe_write_row("an output gone between the look and the open", with_output(four),
                        {"in.raw"}, 0, loaded_four("in.raw") + png, new_png)
-            .fault("name-gone"),
+            .fault("open#1=gone"),
         safe_write_row("an output gone between the look and the open, and a failing write",
                        with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "write"),
                        leaves({"in.raw"}))
-            .fault("name-gone+fsync"),
+            .fault("open#1=gone+fsync#1=EIO"),
         // Any other failure of the rename is not a refusal: nothing is copied in.
         safe_write_row("failing rename of an existing output", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
@@ -535,7 +535,7 @@ std::vector<e2e_case> safe_write_rows()
                            "Input/output error" +
                            failed,
                        kept_output)
-            .fault("rename-failing"),
+            .fault("renameat#1=EIO"),
         safe_write_row("rename of a new output refused", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
                            "\nin.png opened for writing"
@@ -543,7 +543,7 @@ std::vector<e2e_case> safe_write_rows()
                            "resource busy" +
                            failed,
                        leaves({"in.raw"}))
-            .fault("rename-busy+no-tmpfile"),
+            .fault("renameat#1=EBUSY+openat#1=EOPNOTSUPP"),
 
         // What the old file carried, the new one carries; a new one gets
         // what a plain create gives.
@@ -571,52 +571,58 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + png, attributes_kept(true, true, false)),
         safe_write_row("attributes where the file system has none", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(false, false, false))
-            .fault("xattr-unsupported"),
+            .fault("flistxattr=ENOTSUP"),
         safe_write_row("attributes the temporary's file system has not", with_attributes,
                        {"in.raw"}, 0, loaded_four("in.raw") + png,
                        attributes_kept(true, true, true))
-            .fault("xattr-set-unsupported"),
+            .fault("fsetxattr#1=ENOTSUP"),
         safe_write_row("attributes that cannot be listed", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("xattr-list-failing"),
+            .fault("flistxattr#1=EIO"),
         // A mode that cannot be given, however it fails, is kept by copying in.
         safe_write_row("mode refused", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
                        attributes_kept(true, true, true))
-            .fault("modes-refused"),
+            .fault("fchmod=EPERM"),
         safe_write_row("mode unsupported", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("modes-unsupported"),
+            .fault("fchmod=EOPNOTSUPP"),
         safe_write_row("mode failing", with_attributes, {"in.raw"}, 0, loaded_four("in.raw") + png,
                        attributes_kept(true, true, true))
-            .fault("modes-failing"),
+            .fault("fchmod=EIO"),
         // Inode flags and fsxattr: where the file system has no such call,
         // none to keep; where reading them fails, kept by copying in.
         safe_write_row("inode flags where the file system has none", with_attributes, {"in.raw"},
                        0, loaded_four("in.raw") + png, attributes_kept(true, true, false))
-            .fault("flags-unsupported"),
+            .fault("ioctl~FS_IOC_GETFLAGS=EINVAL+ioctl~FS_IOC_FSGETXATTR=EINVAL"),
         safe_write_row("inode flags that cannot be read", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("flags-failing"),
+            .fault("ioctl#1~FS_IOC_GETFLAGS=EIO"),
         safe_write_row("attributes refused", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("xattr-refused"),
+            .fault("fsetxattr#1=EPERM"),
         safe_write_row("security attributes the user may not set", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("security-xattr-refused"),
+            .fault("fsetxattr#1~security.=EPERM"),
         safe_write_row("security attributes failing", with_attributes, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, attributes_kept(true, true, true))
-            .fault("security-xattr-failing"),
+            .fault("fsetxattr#1~security.=EIO"),
         // A new output where no temporary can be made beside it is written
         // in place, and removed again when that fails.
         safe_write_row("new output where no temporary can be made", input(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
-            .fault("no-tmpfile+no-named-temporary"),
+            .fault("openat#1=EOPNOTSUPP+openat#2=EACCES"),
+        // So is one through a link to a missing file, in the folder of the
+        // file reached, which the open made.
+        safe_write_row("new output through a link where no temporary can be made",
+                       linked_output(false), {"in.raw", "link.png"}, 0,
+                       loaded_four("in.raw") + written("link.png") + ok, linked_output_written)
+            .fault("openat#1=EOPNOTSUPP+openat#2=EACCES"),
         safe_write_row("new output written in place failing", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
-            .fault("no-tmpfile+no-named-temporary+fsync"),
+            .fault("openat#1=EOPNOTSUPP+openat#2=EACCES+fsync#1=EIO"),
         safe_write_row("new output written in place failing to close", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), leaves({"in.raw"}))
-            .fault("no-tmpfile+no-named-temporary+fclose"),
+            .fault("openat#1=EOPNOTSUPP+openat#2=EACCES+close#2=EIO"),
         // Owner and group: kept by root, and the group by a user of it.
         safe_write_row("existing output of another owner", owned_by(65534, 0), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, owner_kept(65534, 0, true)),
@@ -644,21 +650,21 @@ std::vector<e2e_case> safe_write_rows()
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
-            .fault("rename-busy+failing-close"),
+            .fault("renameat#1=EBUSY+close#3=EIO"),
         safe_write_row("an existing output whose temporary cannot be named", with_output(four),
                        {"in.raw"}, 11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
                        kept_output)
-            .fault("failing-link"),
+            .fault("linkat#1=EIO"),
         // A temporary's name that another run took first: the next is tried.
         safe_write_row("an unnamed temporary's name taken", with_noted_output, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, renamed_over)
-            .fault("name-taken"),
+            .fault("linkat#1=EEXIST"),
         safe_write_row("a named temporary's name taken", with_noted_output, {"in.raw"}, 0,
                        loaded_four("in.raw") + png, renamed_over)
-            .fault("no-tmpfile+name-taken"),
+            .fault("openat#1=EOPNOTSUPP+openat#2=EEXIST"),
         safe_write_row("a new output that cannot be linked in", input(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "write"), leaves({"in.raw"}))
-            .fault("failing-link"),
+            .fault("linkat#1=EIO"),
         safe_write_row("a failing write of a new output through a link", linked_output(false),
                        {"in.raw", "link.png"}, 11,
                        loaded_four("in.raw") + cannot_finish("link.png", "write"),
@@ -666,7 +672,7 @@ std::vector<e2e_case> safe_write_rows()
                            EXPECT_EQ(std::vector<std::string>{}, entries(dir / "sub"));
                            leaves({"in.raw", "link.png", "sub"})(dir);
                        })
-            .fault("fsync"),
+            .fault("fsync#1=EIO"),
         safe_write_row("a read of nothing while copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
                            "\nin.png opened for writing"
@@ -674,7 +680,7 @@ std::vector<e2e_case> safe_write_rows()
                            "Input/output error" +
                            failed,
                        kept_output)
-            .fault("rename-busy+empty-read"),
+            .fault("renameat#1=EBUSY+pread#1=empty"),
         safe_write_row("a failing read while copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") +
                            "\nin.png opened for writing"
@@ -682,7 +688,7 @@ std::vector<e2e_case> safe_write_rows()
                            "Input/output error" +
                            failed,
                        kept_output)
-            .fault("rename-busy+failing-read"),
+            .fault("renameat#1=EBUSY+pread#1=EIO"),
         safe_write_row(
             "new output in a folder with a default ACL", default_acl, {"in.raw", "shared/out.png"},
             0, loaded_four("in.raw") + written("shared/out.png") + ok,
@@ -721,7 +727,7 @@ std::vector<e2e_case> safe_write_rows()
         safe_write_row("SIGKILL as a new output is linked in", input(four), {"in.raw"}, -1,
                        loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
                        leaves({"in.raw"}))
-            .fault("kill-at-link")
+            .fault("linkat#1=kill")
             .killed_by(SIGKILL),
         safe_write_row("SIGKILL between naming and renaming", with_output(four), {"in.raw"}, -1,
                        loaded_four("in.raw") + "\nin.png opened for writing\nWriting PNG file ...",
@@ -732,7 +738,7 @@ std::vector<e2e_case> safe_write_rows()
                            EXPECT_EQ(".torvik-", names[0].substr(0, 8));
                            expect_png(dir / names[0], 2, 2, {0, 16384, 32768, 65535});
                        })
-            .fault("kill-at-rename")
+            .fault("renameat#1=kill")
             .killed_by(SIGKILL),
 
         // A signal while a name is made waits until the clean-up is armed:
@@ -740,14 +746,14 @@ std::vector<e2e_case> safe_write_rows()
         // with nothing left over.
         safe_write_row("SIGHUP as the named temporary is made", with_output(four), {"in.raw"}, -1,
                        loaded_four("in.raw"), kept_output)
-            .fault("no-tmpfile+hangup-at-create")
+            .fault("openat#1=EOPNOTSUPP+openat#2=SIGHUP-after")
             .killed_by(SIGHUP),
         safe_write_row("SIGHUP as the finished temporary is named", with_output(four), {"in.raw"},
                        -1,
                        loaded_four("in.raw") + "\nin.png opened for writing"
                                                "\nWriting PNG file ...",
                        new_png)
-            .fault("hangup-at-link")
+            .fault("linkat#1=SIGHUP-after")
             .killed_by(SIGHUP),
         // Where the rename is refused, the named temporary stays armed while
         // it is copied in: the signal, held from the naming, removes it.
@@ -756,7 +762,7 @@ std::vector<e2e_case> safe_write_rows()
                        loaded_four("in.raw") + "\nin.png opened for writing"
                                                "\nWriting PNG file ...",
                        kept_output)
-            .fault("rename-busy+hangup-at-link")
+            .fault("renameat#1=EBUSY+linkat#1=SIGHUP-after")
             .killed_by(SIGHUP),
         // The folder's sync fails after the rename: the new output is there,
         // and the run says that it may not last.
@@ -767,7 +773,7 @@ std::vector<e2e_case> safe_write_rows()
                            "Input/output error" +
                            failed,
                        new_png)
-            .fault("folder-fsync"),
+            .fault("fsync#2=EIO"),
 
         // Every name of the output sees the new image.
         safe_write_row("hard-linked output", hard_linked, {"in.raw"}, 0,
@@ -784,15 +790,15 @@ std::vector<e2e_case> safe_write_rows()
         // A write cut short goes on where it stopped.
         safe_write_row("short writes into a hard-linked output", hard_linked_n200, {"n.raw"}, 0,
                        n200_written, as_an_undisturbed_run)
-            .fault("short-write"),
+            .fault("write=short+pwrite=short"),
         safe_write_row("short writes into a hard-linked output where room cannot be reserved",
                        hard_linked_n200, {"n.raw"}, 0, n200_written, as_an_undisturbed_run)
-            .fault("short-write+no-fallocate"),
+            .fault("write=short+pwrite=short+fallocate#1=EOPNOTSUPP"),
 
         // Nothing is allocated while the clean-up signals are blocked.
         safe_write_row("no memory while the signals are blocked", with_output(four), {"in.raw"}, 0,
                        loaded_four("in.raw") + png, new_png)
-            .fault("no-tmpfile+no-memory-while-blocked"),
+            .fault("openat#1=EOPNOTSUPP+new=ENOMEM"),
 
         // Run as nobody, torvik keeps none of root's groups.
         safe_write_row(
@@ -1009,16 +1015,19 @@ std::vector<e2e_case> faults()
     const struct {
         const char *what, *call, *fault;
     } finishes[] = {
-        {"failing fsync of the unnamed temporary", "write", "fsync"},
-        {"failing fsync of the named temporary", "write", "no-tmpfile+fsync"},
-        {"failing close of the unnamed temporary", "close", "fclose"},
-        {"failing close of the named temporary", "close", "no-tmpfile+fclose"},
+        {"failing fsync of the unnamed temporary", "write", "fsync#1=EIO"},
+        {"failing fsync of the named temporary", "write", "openat#1=EOPNOTSUPP+fsync#1=EIO"},
+        {"failing close of the unnamed temporary", "close", "close#1=EIO"},
+        {"failing close of the named temporary", "close", "openat#1=EOPNOTSUPP+close#1=EIO"},
     };
     for (const auto &f : finishes) {
         rows.push_back(row(f.what, with_output(four), {"in.raw"}, 11, banner,
                            loaded_four("in.raw") + cannot_finish("in.png", f.call), kept_output)
                            .fault(f.fault));
     }
+    // No unnamed temporary can be made (the open that asks for one, the
+    // first openat, refused), as on a file system without them.
+    const char *const named_temporary = "openat#1=EOPNOTSUPP";
     // Interrupted while writing: the folder is left exactly as it was, on
     // both kinds of temporary; killed outright, on the unnamed one.
     const struct {
@@ -1031,22 +1040,22 @@ std::vector<e2e_case> faults()
         {"SIGHUP while writing", SIGHUP, ""},
         {"SIGPIPE while writing", SIGPIPE, ""},
         {"SIGKILL while writing", SIGKILL, ""},
-        {"SIGINT while writing a named temporary", SIGINT, "no-tmpfile"},
-        {"SIGTERM while writing a named temporary", SIGTERM, "no-tmpfile"},
-        {"SIGHUP while writing a named temporary", SIGHUP, "no-tmpfile"},
-        {"SIGPIPE while writing a named temporary", SIGPIPE, "no-tmpfile"},
+        {"SIGINT while writing a named temporary", SIGINT, named_temporary},
+        {"SIGTERM while writing a named temporary", SIGTERM, named_temporary},
+        {"SIGHUP while writing a named temporary", SIGHUP, named_temporary},
+        {"SIGPIPE while writing a named temporary", SIGPIPE, named_temporary},
         // Every other signal that ends a process, core dumps included.
-        {"SIGQUIT while writing a named temporary", SIGQUIT, "no-tmpfile"},
-        {"SIGUSR1 while writing a named temporary", SIGUSR1, "no-tmpfile"},
-        {"SIGUSR2 while writing a named temporary", SIGUSR2, "no-tmpfile"},
-        {"SIGALRM while writing a named temporary", SIGALRM, "no-tmpfile"},
-        {"SIGXCPU while writing a named temporary", SIGXCPU, "no-tmpfile"},
-        {"SIGXFSZ while writing a named temporary", SIGXFSZ, "no-tmpfile"},
-        {"SIGVTALRM while writing a named temporary", SIGVTALRM, "no-tmpfile"},
-        {"SIGPROF while writing a named temporary", SIGPROF, "no-tmpfile"},
-        {"SIGABRT while writing a named temporary", SIGABRT, "no-tmpfile"},
-        {"SIGSEGV while writing a named temporary", SIGSEGV, "no-tmpfile"},
-        {"a real-time signal while writing a named temporary", SIGRTMIN + 1, "no-tmpfile"},
+        {"SIGQUIT while writing a named temporary", SIGQUIT, named_temporary},
+        {"SIGUSR1 while writing a named temporary", SIGUSR1, named_temporary},
+        {"SIGUSR2 while writing a named temporary", SIGUSR2, named_temporary},
+        {"SIGALRM while writing a named temporary", SIGALRM, named_temporary},
+        {"SIGXCPU while writing a named temporary", SIGXCPU, named_temporary},
+        {"SIGXFSZ while writing a named temporary", SIGXFSZ, named_temporary},
+        {"SIGVTALRM while writing a named temporary", SIGVTALRM, named_temporary},
+        {"SIGPROF while writing a named temporary", SIGPROF, named_temporary},
+        {"SIGABRT while writing a named temporary", SIGABRT, named_temporary},
+        {"SIGSEGV while writing a named temporary", SIGSEGV, named_temporary},
+        {"a real-time signal while writing a named temporary", SIGRTMIN + 1, named_temporary},
     };
     for (const auto &i : interruptions) {
         rows.push_back(row(i.what,

@@ -86,6 +86,9 @@ const std::string &wrapped_folder()
         chmod(dir.path.c_str(), 0755);
         write_file(dir / "torvik", read_file(TORVIK_BINARY));
         chmod((dir / "torvik").c_str(), 0755);
+        mkdir((dir / "faults").c_str(), 0755);
+        write_file(dir / "faults/torvik", read_file(TORVIK_FAULTS_BINARY));
+        chmod((dir / "faults/torvik").c_str(), 0755);
         return dir.path;
     }();
     return path;
@@ -124,7 +127,7 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
         words.insert(words.end(), {"-0", "torvik"});
         for (const std::string &e : options.env)
             words.insert(words.end(), {"-E", e});
-        words.push_back(wrapped_folder() + "/torvik");
+        words.push_back(wrapped_folder() + (options.faults ? "/faults/torvik" : "/torvik"));
     } else {
         if (wrapper() != nullptr)
             words = words_of(wrapper());
@@ -140,7 +143,7 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
 
     // Opened and entered before giving up root, so that the folders above
     // them need not be open to nobody.
-    int binary = open(TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
+    int binary = open(options.faults ? TORVIK_FAULTS_BINARY : TORVIK_BINARY, O_RDONLY | O_CLOEXEC);
     if (binary < 0 || chdir(cwd.c_str()) != 0)
         not_started("cannot open torvik or enter its folder", errno);
     // Fully: no supplementary group of root's stays.
@@ -171,7 +174,9 @@ void become_torvik(const std::vector<std::string> &args, const std::string &cwd,
         not_started("cannot refuse unnamed temporaries", errno);
     if (slowed()) {
         if (wrapper() != nullptr)
-            setenv("PATH", (wrapped_folder() + ":" + getenv("PATH")).c_str(), 1);
+            setenv("PATH",
+                   (wrapped_folder() + (options.faults ? "/faults:" : ":") + getenv("PATH")).c_str(),
+                   1);
         execvp(argv[0], const_cast<char *const *>(argv.data()));
     } else {
         fexecve(binary, const_cast<char *const *>(argv.data()), environ);

@@ -26,7 +26,8 @@ const char *wrapper();
 const char *emulator();
 // Whether torvik runs under a wrapper or an emulator.
 bool slowed();
-// The folder holding that copy of torvik, made at the first call.
+// The folder holding that copy of torvik (and in its folder faults, one of
+// torvik_faults by the same name), made at the first call.
 const std::string &wrapped_folder();
 
 // Runs under an address-space limit cannot start under a sanitizer, valgrind
@@ -48,6 +49,9 @@ struct run_options {
     rlim_t file_size_limit = 0;    // bytes a file may grow to, 0 for no limit
     rlim_t descriptor_limit = 0;   // descriptors it may have (ulimit -n), 0 for no limit
     std::vector<std::string> env;  // NAME=VALUE added to torvik's environment
+    // Run torvik_faults, the test build that injects the faults its
+    // environment names (tests/system_call_faults.h), in torvik's place.
+    bool faults = false;
 };
 
 // In a child whose standard streams are set: becomes torvik with args in the

@@ -157,12 +157,12 @@ std::vector<e2e_case> kept_rows()
                        alike_on(ext4, 4 << 20, "", "", "chattr +d +A +S X", true),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", true))
-            .fault("flags-set-refused+fsx-set-refused"),
+            .fault("ioctl#1~FS_IOC_SETFLAGS=EPERM+ioctl#1~FS_IOC_FSSETXATTR=EPERM"),
         safe_write_row("XFS: a project ID that the temporary cannot be given",
                        alike_on(xfs, 300 << 20, "", "chattr -p 42 X", "", true),
                        {"in.raw", "disk/out.png"}, 0, written_to("disk/out.png"),
                        kept_as_by_a_plain_write("", true))
-            .fault("fsx-set-refused"),
+            .fault("ioctl#1~FS_IOC_FSSETXATTR=EPERM"),
         // A folder whose new files take its project, 7: the output of project
         // 42 there cannot be replaced (EXDEV), and is copied into.
         safe_write_row(

@@ -198,7 +198,7 @@ TEST(PlainWrite, AnAppendOnlyFolderKeepsNoTemporary)
     if (disk.folder.empty())
         GTEST_SKIP() << "no ext2 file system: " << disk.why;
     write_file(dir / "in.raw", four);
-    for (const char *fault : {"", "no-tmpfile"}) {
+    for (const char *fault : {"", "openat#1=EOPNOTSUPP"}) {
         SCOPED_TRACE(*fault != '\0' ? fault : "unnamed temporaries");
         const std::string folder = dir / ("disk/" + std::string(*fault != '\0' ? "named" : "unnamed"));
         ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
@@ -209,13 +209,10 @@ TEST(PlainWrite, AnAppendOnlyFolderKeepsNoTemporary)
             GTEST_SKIP() << "cannot make a folder append-only here: " << strerror(errno);
         run_options options;
         options.env = {"TMPDIR=" + dir.path};
-        if (*fault != '\0')
-            options.env = {"TMPDIR=" + dir.path, "LD_PRELOAD=" TORVIK_FAULT_SHIM,
-                           "TORVIK_FAULT=" + std::string(fault)};
-#ifdef TORVIK_SANITIZED
-        if (*fault != '\0')
-            options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-#endif
+        if (*fault != '\0') {
+            options.faults = true;
+            options.env.push_back("TORVIK_FAULTS=" + std::string(fault));
+        }
         for (const char *name : {"old.png", "new.png"}) {
             const std::string output = folder.substr(dir.path.size() + 1) + "/" + name;
             run_result r = run_torvik({"in.raw", output}, dir.path, options);
@@ -318,7 +315,7 @@ std::vector<e2e_case> plain_write_rows()
     rows.push_back(row("no memory while the signals are held, a new output of a long name",
                        input(four), {"in.raw", long_png}, 0, banner,
                        loaded_four("in.raw") + written(long_png) + ok, leaves({"in.raw", long_png}))
-                       .fault("no-tmpfile+no-memory-while-blocked"));
+                       .fault("openat#1=EOPNOTSUPP+new=ENOMEM"));
     rows.push_back(
         row("no memory while the signals are held, a link of a long name to a missing file",
             [=](const scoped_temp_dir &dir) {
@@ -331,7 +328,7 @@ std::vector<e2e_case> plain_write_rows()
                 expect_png(dir / "a-rather-long-folder-name/missing.png", 2, 2, {0, 16384, 32768, 65535});
                 EXPECT_EQ(std::vector<std::string>{"missing.png"}, entries(dir / "a-rather-long-folder-name"));
             })
-            .fault("no-memory-while-blocked"));
+            .fault("new=ENOMEM"));
     return rows;
 }
 

@@ -210,18 +210,19 @@ void run_case(const e2e_case &c)
     options.as_nobody = c.nobody;
     options.address_limit = c.address_space;
     options.file_size_limit = c.file_size;
-    // Where the shim records each fault that acted: a row that names a
-    // fault holds nothing of it unless it fired.
-    FILE *fired = nullptr;
+    // Where torvik_faults records each rule that acted: a row that names a
+    // fault holds nothing of it unless it fired; and every call through its
+    // table, shown where the row fails.
+    FILE *fired = nullptr, *calls = nullptr;
     if (!c.faults.empty()) {
         fired = tmpfile();
+        calls = tmpfile();
         ASSERT_NE(nullptr, fired);
-        options.env = {"LD_PRELOAD=" TORVIK_FAULT_SHIM, "TORVIK_FAULT=" + c.faults,
-                       "TORVIK_FAULT_LOG=" + std::to_string(fileno(fired))};
-#ifdef TORVIK_SANITIZED
-        // The shim comes before the sanitizer's runtime in the library list.
-        options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-#endif
+        ASSERT_NE(nullptr, calls);
+        options.faults = true;
+        options.env = {"TORVIK_FAULTS=" + c.faults,
+                       "TORVIK_FAULT_LOG=" + std::to_string(fileno(fired)),
+                       "TORVIK_CALL_LOG=" + std::to_string(fileno(calls))};
     }
     const std::vector<std::string> before = entries(dir.path);
     run_result r = c.sent_signal != 0
@@ -249,6 +250,8 @@ void run_case(const e2e_case &c)
             << "faults named that never fired";
     }
     c.check(dir);
+    if (calls != nullptr && ::testing::Test::HasFailure())
+        printf("the calls through the table:\n%s", read_stream(calls).c_str());
 }
 
 std::string case_name(const ::testing::TestParamInfo<e2e_case> &info)

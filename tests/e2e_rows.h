@@ -78,14 +78,16 @@ struct e2e_case {
     bool nobody = false;       // run as nobody when the tests run as root
     rlim_t address_space = 0;  // as address_limit in run_options
     rlim_t file_size = 0;      // as file_size_limit in run_options
-    // Faults made by the preloaded shim, as TORVIK_FAULT: "fsync",
-    // "fclose", "no-tmpfile" (the named-temporary path), joined by "+".
-    // Each must fire (the shim records it), or the row fails.
+    // Faults injected through the output layer's table of system calls, as
+    // TORVIK_FAULTS of torvik_faults (system_call_faults.h), which then runs
+    // in torvik's place: "fsync#1=EIO", "openat~O_TMPFILE=EOPNOTSUPP",
+    // joined by "+". Each must fire (torvik_faults records it), or the row
+    // fails.
     std::string faults = "";
     // A signal sent once "Writing PNG file ..." is on standard error: the
     // run must end by it, and err is then what was printed up to it.
     int sent_signal = 0;
-    // A signal the run ends by without being sent one (from the shim or a
+    // A signal the run ends by without being sent one (from a fault or a
     // limit); the folder is checked by check alone.
     int ending_signal = 0;
 

@@ -110,7 +110,7 @@ std::vector<e2e_case> cases()
         row("failing close of the input", input(four), {"in.raw"}, 12, banner,
             loaded_four("in.raw") + written("in.png") + "\nError closing input file!\n",
             [](const scoped_temp_dir &dir) { expect_png(dir / "in.png", 2, 2, {0, 16384, 32768, 65535}); })
-            .fault("fclose-input"),
+            .fault("fclose#1=EIO"),
 
         // Command-line ends.
         {"no argument", nothing, {}, 2, banner + usage, "", nothing},

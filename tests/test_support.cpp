@@ -133,12 +133,7 @@ std::string device_node(const scoped_temp_dir &dir, const std::string &name, uns
 std::string run_shell(const std::string &command, bool *ok)
 {
     std::string text;
-    const char *preload = getenv("LD_PRELOAD");
-    const std::string kept = preload != nullptr ? preload : "";
-    unsetenv("LD_PRELOAD");
     FILE *p = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (preload != nullptr)
-        setenv("LD_PRELOAD", kept.c_str(), 1);
     if (p == nullptr) {
         *ok = false;
         return "cannot start a shell";

@@ -96,18 +96,16 @@ mode_t mode_of(const std::string &path);
 // Everything in f from its start; closes f.
 std::string read_stream(FILE *f);
 
-// Runs command through the shell, without the library the tests may be
-// preloaded with (the fault shim, which the system's tools do not survive
-// when built with a sanitizer); returns its output and error without the
+// Runs command through the shell; returns its output and error without the
 // last line breaks, and in *ok whether it ended with status 0.
 std::string run_shell(const std::string &command, bool *ok);
 
 // The words of a command line such as TORVIK_WRAPPER, split at blanks.
 std::vector<std::string> words_of(const char *text);
 
-// Of the fault shim's faults named in faults ("no-tmpfile+fsync", as
-// TORVIK_FAULT), those that log, what the shim wrote to TORVIK_FAULT_LOG
-// (a name a line), does not show as fired.
+// Of the rules named in faults ("openat~O_TMPFILE=EOPNOTSUPP+fsync#1=EIO",
+// as TORVIK_FAULTS), those that log, what torvik_faults wrote to
+// TORVIK_FAULT_LOG (a rule a line), does not show as fired.
 std::vector<std::string> faults_not_fired(const std::string &faults, const std::string &log);
 #ifndef _WIN32
 // The words of an emulator's command line (TORVIK_EMULATOR: qemu, and -L
