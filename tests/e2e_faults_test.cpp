@@ -650,7 +650,10 @@ std::vector<e2e_case> safe_write_rows()
             .as_nobody(),
         safe_write_row("a failing close after copying in", with_output(four), {"in.raw"}, 11,
                        loaded_four("in.raw") + cannot_finish("in.png", "close"), new_png)
-            .fault("renameat#1=EBUSY+close#3=EIO"),
+            // Where /sys is mounted, the look at the output's device closes
+            // a folder of it before the output is closed; without it (as in
+            // a chroot) the output's close is the second either way.
+            .fault("renameat#1=EBUSY+open~/sys/=ENOENT+close#2=EIO"),
         safe_write_row("an existing output whose temporary cannot be named", with_output(four),
                        {"in.raw"}, 11, loaded_four("in.raw") + cannot_finish("in.png", "write"),
                        kept_output)
