@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -33,13 +32,7 @@ std::string kept_state(const std::string &path)
 {
     std::ostringstream state;
     state << state_of(path) << ";";
-    char names[1024];
-    ssize_t n = listxattr(path.c_str(), names, sizeof names);
-    std::vector<std::string> attributes;
-    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names + at) + 1)
-        attributes.push_back(names + at);
-    std::sort(attributes.begin(), attributes.end());
-    for (const std::string &a : attributes) {
+    for (const std::string &a : attribute_names(path)) {
         char value[256];
         ssize_t size = getxattr(path.c_str(), a.c_str(), value, sizeof value);
         state << " " << a << "=" << (size < 0 ? "?" : std::string(value, (size_t)size));

@@ -158,6 +158,17 @@ e2e_case safe_write_row(const char *what, folder_step setup, std::vector<std::st
                std::move(check));
 }
 
+std::vector<std::string> attribute_names(const std::string &path)
+{
+    char names[1024];
+    ssize_t n = listxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> attributes;
+    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names + at) + 1)
+        attributes.push_back(names + at);
+    std::sort(attributes.begin(), attributes.end());
+    return attributes;
+}
+
 std::string state_of(const std::string &path)
 {
     struct stat st;
@@ -166,13 +177,7 @@ std::string state_of(const std::string &path)
     std::ostringstream state;
     state << "owner " << st.st_uid << ", group " << st.st_gid << ", mode " << std::oct
           << (st.st_mode & 07777) << ", attributes:";
-    char names[1024];
-    ssize_t n = listxattr(path.c_str(), names, sizeof names);
-    std::vector<std::string> attributes;
-    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names + at) + 1)
-        attributes.push_back(names + at);
-    std::sort(attributes.begin(), attributes.end());
-    for (const std::string &a : attributes)
+    for (const std::string &a : attribute_names(path))
         state << " " << a;
     return state.str();
 }

@@ -51,6 +51,8 @@ void expect_png(const std::string &path, uint32_t width, uint32_t height,
                 const std::vector<uint16_t> &samples);
 // The raw ACL of path ("" for none).
 std::string acl_of(const std::string &path);
+// The names of the extended attributes of path, sorted.
+std::vector<std::string> attribute_names(const std::string &path);
 // A file's owner, group, mode (set-ID bits too) and extended attributes.
 std::string state_of(const std::string &path);
 // A plain write of bytes over the file at path (open with O_TRUNC, write,
