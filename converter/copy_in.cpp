@@ -230,6 +230,13 @@ static bool room_for_copy(const struct statfs &fs, off_t size)
     return unit > 0 && (uint64_t)fs.f_bavail >= need / unit + 1;
 }
 
+// Whether a failed fallocate says that the file system cannot do what it
+// was asked, rather than that room is lacking or the disk failed.
+static bool allocation_unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 // Makes sure that bytes [0, length) of fd, an output that an image of size
 // bytes is copied into, can be written over: returns 1 where they are
 // written in place without a block more (shared blocks first given copies
@@ -248,7 +255,7 @@ static int room_to_overwrite(int fd, off_t length, off_t size)
 #ifdef FALLOC_FL_UNSHARE_RANGE
     if (!copies) {
         if (sys.fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+            !allocation_unsupported(errno))
             return 0;  // no room for the copies (ENOSPC, EDQUOT) or another failure
         // Checked again: what unsharing gives is blocks that stay the file's own.
         if (!overwrite_allocates(fd, length, false))
@@ -368,7 +375,7 @@ int copy_into_target(int to, int from)
     off_t rest = 0;  // below this the old image is overwritten
     if (room == 1 && size > 0 && sys.fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
         rest = size;
-    } else if (room == 1 && size > 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+    } else if (room == 1 && size > 0 && !allocation_unsupported(errno)) {
         give_back_reservation(to, old);
         return 0;  // no room (ENOSPC, EDQUOT): nothing was written
     } else if (size > old_size) {
