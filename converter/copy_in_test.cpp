@@ -85,6 +85,9 @@ TEST(CopyIn, TheImageIsCopiedIntoTheOutputsOwnInode)
         {"a failing read where no room can be reserved", short_old, long_image,
          "fallocate#1=EOPNOTSUPP+pread#1=EIO", EIO},
         {"no room for the reservation", short_old, long_image, "fallocate#1=ENOSPC", ENOSPC},
+        {"no reservation where fallocate is missing", short_old, long_image, "fallocate#1=ENOSYS", 0},
+        {"no reservation where fallocate refuses the mode", short_old, long_image, "fallocate#1=EINVAL",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
